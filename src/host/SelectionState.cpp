@@ -1,0 +1,16 @@
+#include "host/SelectionState.h"
+
+#include "app/PVLog.h"
+
+void SelectionState::OnOk(int index) {
+    LogTextToFile("Selected Certificate Index: " + std::to_string(index), DEBUG);
+    bool valid = index >= 0 && static_cast<size_t>(index) < SelectCertDisplayListCKA_ID.size();
+    selCKA_ID = valid ? SelectCertDisplayListCKA_ID[index] : std::string();
+    bSelCertUIOpen = false;
+}
+
+void SelectionState::OnCancel() {
+    LogTextToFile("CANCEL Clicked", DEBUG);
+    selCKA_ID = "CANCEL";
+    bSelCertUIOpen = false;
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <string>
+
+#include "host/OpResult.h"
+
+// The token maker's PKCS#11 module, loaded at run time. It stays loaded for the life of the
+// process: the token session outlives every request.
+class Pkcs11Module {
+public:
+    OpResult Load(const std::string& path);
+    bool Loaded() const { return handle != nullptr; }
+
+    void* handle = nullptr;
+    CK_C_Initialize F_Initialize = nullptr;
+    CK_C_Finalize F_Finalize = nullptr;
+    CK_C_GetSlotList F_GetSlotList = nullptr;
+    CK_C_OpenSession F_OpenSession = nullptr;
+    CK_C_Login F_Login = nullptr;
+    CK_C_GetAttributeValue F_GetAttributeValue = nullptr;
+    CK_C_FindObjectsInit F_FindObjectsInit = nullptr;
+    CK_C_FindObjects F_FindObjects = nullptr;
+    CK_C_FindObjectsFinal F_FindObjectsFinal = nullptr;
+    CK_C_SignInit F_SignInit = nullptr;
+    CK_C_Sign F_Sign = nullptr;
+    CK_C_SignFinal F_SignFinal = nullptr;
+};

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <string>
+#include <vector>
+
+#include "host/HostUi.h"
+#include "host/OpResult.h"
+#include "platform/Bytes.h"
+#include "platform/Json.h"
+#include "platform/SecretText.h"
+#include "token/Pkcs11Module.h"
+#include "token/TokenStates.h"
+
+struct KeyLookup {
+    bool found = false;
+    std::string text;
+    CK_OBJECT_HANDLE hKey = 0;
+};
+
+// The one way to the token: session, login, certificate list, key lookup and signing.
+class TokenManager {
+public:
+    explicit TokenManager(HostUi& ui) : ui_(ui) {}
+
+    OpResult LoadTokenDrivers(const std::string& path);
+
+    // Returns on CKR_OK; otherwise logs and throws std::runtime_error with the error text.
+    static void CheckResult(CK_RV rvRet, const char* PKCSFunction);
+
+    OpResult TokenOpenSession();
+    OpResult TokenLogin(SecretText strUserPin);
+
+    // Rebuilds TokenCertList and the rows' key identifiers; returns the cards to offer.
+    // Throws std::runtime_error when a token call fails.
+    std::vector<std::string> BuildTokenCertList(std::vector<std::string>& SelectCertDisplayListCKA_ID);
+
+    KeyLookup GetTokenPvtKey(const std::string& cka_id);
+    OpResult TokenSignData(CK_OBJECT_HANDLE hPriKey, const Bytes& ContentToSign,
+                           const std::string& hashAlgo);
+    // The signature bytes; empty when the token did not sign.
+    Bytes TokenSignHash(CK_OBJECT_HANDLE hPriKey, const Bytes& hashToSign);
+
+    TokenStates TokenState = TOKEN_NOT_FOUND;
+    CK_SESSION_HANDLE hTokenSession = 0;
+    Json TokenCertList = Json::array();
+    SecretText TokenUserPin;
+
+private:
+    HostUi& ui_;
+    Pkcs11Module module_;
+};
