@@ -1,13 +1,15 @@
 #pragma once
 
 #include <cstdio>
-#include <optional>
+#include <cstdint>
 #include <string>
 
 #include "host/HostUi.h"
 #include "host/MessageChannel.h"
 #include "host/OpResult.h"
+#include "host/SelectionFlow.h"
 #include "host/SelectionState.h"
+#include "host/TokenSigner.h"
 #include "platform/Bytes.h"
 #include "platform/Json.h"
 #include "token/TokenManager.h"
@@ -22,9 +24,18 @@ public:
     // Serves requests until standard input ends, then closes the window.
     void CheckForInwordMsgFromBrowser();
 
-    std::optional<Json> ReadStdin();
+    // One request read from standard input: nothing at the end of input; for an announced
+    // body too large to hold, a request whose status says so.
+    struct Request {
+        MessageChannel::FrameStatus status = MessageChannel::FrameStatus::EndOfInput;
+        Json body = Json::object();
+        std::int64_t announced = 0;
+    };
+    Request ReadStdin();
     void ReturnResult(OpResult RespData, std::string nonce);
     OpResult ProcessInMessage(const Json& InData);
+    // "SHA256" for an empty name; otherwise the name with every hyphen removed.
+    static std::string NormaliseHashAlgorithm(std::string name);
 
     OpResult ShowSelectCertDialog();
     OpResult GetSelCertFromToken();
@@ -34,16 +45,14 @@ public:
     OpResult SignAuthToken(std::string authToken, std::string hashAlgo);
     OpResult SignXML(std::string xmlDoc, std::string xmlSignParms);
 
-    OpResult SignData(const std::string& KeyID, const Bytes& dataBytes, const std::string& hashAlgo);
-    OpResult SignHash(const std::string& KeyID, const Bytes& hashBytes, const std::string& hashAlgo);
-    OpResult GenPkcs7Sign(std::string pdfHash, std::string hashAlgo, const std::string& CertB64,
-                          const std::string& SearchedCert_CKA_ID);
-    OpResult GenCMSSign(std::string hash, std::string hashAlgo, const std::string& CertB64,
-                        const std::string& SearchedCert_CKA_ID);
-
 private:
+    // The record of TokenCertList whose member `name` equals `value`, case-sensitively.
+    const Json* FindRecord(const char* name, const std::string& value) const;
+
     HostUi& ui_;
     TokenManager& tokens_;
     SelectionState& selection_;
     MessageChannel channel_;
+    SelectionFlow flow_;
+    TokenSigner signer_;
 };

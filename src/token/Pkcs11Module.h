@@ -26,4 +26,7 @@ public:
     CK_C_SignInit F_SignInit = nullptr;
     CK_C_Sign F_Sign = nullptr;
     CK_C_SignFinal F_SignFinal = nullptr;
+
+private:
+    bool CompleteEntryPoints() const;
 };

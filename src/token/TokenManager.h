@@ -45,9 +45,17 @@ public:
     TokenStates TokenState = TOKEN_NOT_FOUND;
     CK_SESSION_HANDLE hTokenSession = 0;
     Json TokenCertList = Json::array();
-    SecretText TokenUserPin;
 
 private:
+    // CheckResult, and on a code that means the token or its session is gone, a return to
+    // TOKEN_NOT_FOUND first.
+    void Check(CK_RV rvRet, const char* PKCSFunction);
+    static bool TokenIsGone(CK_RV rv);
+    void ForgetToken();
+    void AddCertificate(CK_OBJECT_HANDLE object, std::vector<std::string>& cards,
+                        std::vector<std::string>& displayIds);
+    Bytes Sign(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE hPriKey, const Bytes& data);
+
     HostUi& ui_;
     Pkcs11Module module_;
 };

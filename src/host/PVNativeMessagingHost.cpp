@@ -1,0 +1,231 @@
+#include "host/PVNativeMessagingHost.h"
+
+#include <stdexcept>
+
+#include "app/PVLog.h"
+#include "platform/Codec.h"
+
+namespace {
+
+std::string Nonce(const Json& request) { return JsonText(request, "nonce"); }
+
+Json ParseRequest(const std::string& body) {
+    Json parsed = Json::parse(body, nullptr, false);
+    return parsed.is_object() ? parsed : Json::object();
+}
+
+OpResult Failure(const char* operation, const std::string& message) {
+    std::string text = std::string("Error  in ") + operation + "(): " + message;
+    LogTextToFile(text, EXCEPTION);
+    return {false, text};
+}
+
+// A digest from the browser: an empty or garbled text must never be signed as if it were one.
+std::optional<Bytes> DecodeDigest(const std::string& base64) {
+    std::optional<Bytes> digest = Codec::Base64Decode(base64);
+    if (digest && digest->empty()) return std::nullopt;
+    return digest;
+}
+
+constexpr const char* kBadDigest = "The hash is empty or not valid Base64; nothing was signed.";
+constexpr const char* kNoCertificate =
+    "The certificate could not be read from the token; nothing was signed.";
+
+std::string EmitResponse(bool success, const std::string& result, const std::string& nonce) {
+    Json response = Json::object();
+    response["status_cd"] = success ? 1 : 0;
+    response["result"] = result;
+    response["nonce"] = nonce;
+    // Texts from the browser or the token may hold invalid UTF-8; never fail on them.
+    return response.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+PVNativeMessagingHost::PVNativeMessagingHost(HostUi& ui, TokenManager& tokens,
+                                             SelectionState& selection, std::FILE* in,
+                                             std::FILE* out)
+    : ui_(ui),
+      tokens_(tokens),
+      selection_(selection),
+      channel_(in, out),
+      flow_(ui, tokens, selection),
+      signer_(tokens) {}
+
+void PVNativeMessagingHost::CheckForInwordMsgFromBrowser() {
+    LogTextToFile("In CheckForInwordMsgFromBrowser", DEBUG);
+    for (;;) {
+        Request request = ReadStdin();
+        if (request.status == MessageChannel::FrameStatus::EndOfInput) break;
+        if (request.status == MessageChannel::FrameStatus::Oversize) {
+            ReturnResult({false, "Request of " + std::to_string(request.announced) +
+                                     " bytes exceeds the limit of " +
+                                     std::to_string(MessageChannel::kMaxRequestBytes) +
+                                     " bytes; it was not read."},
+                         "");
+            continue;
+        }
+        std::string nonce = Nonce(request.body);
+        OpResult result = ProcessInMessage(request.body);
+        LogTextToFile("ProcessInMessage Returned.", DEBUG);
+        LogTextToFile(result.text, DEBUG);
+        ReturnResult(std::move(result), std::move(nonce));
+    }
+    LogTextToFile("Exiting ReadStdin Loop and Closing Host Application.", INFO);
+    ui_.CloseSelectionWindow();
+    ui_.Yield();
+}
+
+PVNativeMessagingHost::Request PVNativeMessagingHost::ReadStdin() {
+    Request request;
+    try {
+        MessageChannel::Frame frame = channel_.ReadFrame();
+        request.status = frame.status;
+        request.announced = frame.announced;
+        if (frame.status == MessageChannel::FrameStatus::Ok) request.body = ParseRequest(frame.body);
+    } catch (const std::exception& e) {
+        LogTextToFile(std::string("Error  in ReadStdin(): ") + e.what(), EXCEPTION);
+        request.status = MessageChannel::FrameStatus::EndOfInput;
+    }
+    return request;
+}
+
+void PVNativeMessagingHost::ReturnResult(OpResult RespData, std::string nonce) {
+    std::string result = RespData.text;
+    if (!RespData.success) {
+        result = "PVHost Error: " + RespData.text;
+        LogTextToFile(result, DEBUG);
+    }
+    try {
+        std::string body = EmitResponse(RespData.success, result, nonce);
+        if (body.size() > MessageChannel::kMaxResponseBytes) {
+            std::string error = "PVHost Error: Response of " + std::to_string(body.size()) +
+                                " bytes exceeds the browser's limit of " +
+                                std::to_string(MessageChannel::kMaxResponseBytes) + " bytes.";
+            LogTextToFile(error, INFO);
+            body = EmitResponse(false, error, nonce);
+        }
+        if (!channel_.WriteFrame(body)) throw std::runtime_error("write to standard output failed");
+    } catch (const std::exception& e) {
+        LogTextToFile(std::string("Error  in ReturnResult(): ") + e.what(), EXCEPTION);
+    }
+}
+
+std::string PVNativeMessagingHost::NormaliseHashAlgorithm(std::string name) {
+    if (name.empty()) return "SHA256";
+    std::erase(name, '-');
+    return name;
+}
+
+OpResult PVNativeMessagingHost::ProcessInMessage(const Json& InData) {
+    try {
+        std::string message = JsonText(InData, "text");
+        std::string action = JsonText(InData, "action");
+        std::string hash = JsonText(InData, "hash");
+        std::string CertThumbPrint = JsonText(InData, "certThumbPrint");
+        std::string HashAlgorithm = NormaliseHashAlgorithm(JsonText(InData, "hashAlgorithm"));
+        std::string authtoken = JsonText(InData, "authToken");
+        std::string PAN = JsonText(InData, "PAN");
+        std::string XmlSignParms = JsonText(InData, "xmlSignParms");
+        std::string XmlDoc = JsonText(InData, "xmlDoc");
+
+        if (action == "GetSelCertFromToken") return GetSelCertFromToken();
+        if (action == "GSTReturnSign") return GetGSTReturnSignature(hash, HashAlgorithm);
+        if (action == "ITReturnSign") return GetITReturnSignature(hash, PAN, HashAlgorithm);
+        if (action == "PdfSignFromToken")
+            return GetPdfSignature(hash, CertThumbPrint.c_str(), HashAlgorithm);
+        if (action == "SignAuthToken") return SignAuthToken(authtoken, HashAlgorithm);
+        if (action == "SignXML") return SignXML(XmlDoc, XmlSignParms);
+        return {false, "echo: " + message};
+    } catch (const std::exception& e) {
+        std::string text = std::string("Error  in ProcessInMessage(): ") + e.what();
+        LogTextToFile(text, EXCEPTION);
+        return {false, text};
+    }
+}
+
+const Json* PVNativeMessagingHost::FindRecord(const char* name, const std::string& value) const {
+    for (const Json& record : tokens_.TokenCertList) {
+        auto it = record.find(name);
+        if (it != record.end() && it->is_string() && it->get_ref<const std::string&>() == value)
+            return &record;
+    }
+    return nullptr;
+}
+
+OpResult PVNativeMessagingHost::ShowSelectCertDialog() { return flow_.ShowSelectCertDialog(); }
+
+OpResult PVNativeMessagingHost::GetSelCertFromToken() {
+    try {
+        OpResult choice = ShowSelectCertDialog();
+        if (!choice.success) return choice;
+        const Json* record = FindRecord("CKA_ID", selection_.selCKA_ID);
+        if (!record)
+            return {false, "GetSelCertFromToken - Selected Key ID Not Found in Certificates List: " +
+                               selection_.selCKA_ID};
+        return {true, record->dump(-1, ' ', false, Json::error_handler_t::replace)};
+    } catch (const std::runtime_error& e) {
+        return Failure("GetSelCertFromToken", e.what());
+    }
+}
+
+OpResult PVNativeMessagingHost::GetGSTReturnSignature(std::string hash, std::string hashAlgo) {
+    try {
+        OpResult choice = ShowSelectCertDialog();
+        if (!choice.success) return choice;
+        const Json* record = FindRecord("CKA_ID", selection_.selCKA_ID);
+        std::string cert = record ? JsonText(*record, "Cert") : std::string();
+        if (cert.empty()) return Failure("GetGSTReturnSignature", kNoCertificate);
+        return signer_.GenCMSSign(hash, hashAlgo, cert, selection_.selCKA_ID);
+    } catch (const std::runtime_error& e) {
+        return Failure("GetGSTReturnSignature", e.what());
+    }
+}
+
+OpResult PVNativeMessagingHost::GetITReturnSignature(std::string hash, std::string PAN,
+                                                     std::string hashAlgo) {
+    (void)PAN;
+    try {
+        std::optional<Bytes> digest = DecodeDigest(hash);
+        if (!digest) return Failure("GetITReturnSignature", kBadDigest);
+        OpResult choice = ShowSelectCertDialog();
+        if (!choice.success) return choice;
+        return signer_.SignHash(selection_.selCKA_ID, *digest, hashAlgo);
+    } catch (const std::runtime_error& e) {
+        return Failure("GetITReturnSignature", e.what());
+    }
+}
+
+OpResult PVNativeMessagingHost::GetPdfSignature(std::string pdfHash, const char* certThumbPrint,
+                                                std::string hashAlgo) {
+    try {
+        if (!DecodeDigest(pdfHash)) return Failure("GetPDFSignature", kBadDigest);
+        const Json* record = FindRecord("CertThumbPrint", certThumbPrint);
+        if (!record)
+            return {false,
+                    std::string("GetPdfSignature - Certificate Thumbprint Not Found in Certificates "
+                                "List: ") +
+                        certThumbPrint};
+        std::string cert = JsonText(*record, "Cert");
+        if (cert.empty()) return Failure("GetPDFSignature", kNoCertificate);
+        return signer_.GenPkcs7Sign(pdfHash, hashAlgo, cert, JsonText(*record, "CKA_ID"));
+    } catch (const std::runtime_error& e) {
+        return Failure("GetPDFSignature", e.what());
+    }
+}
+
+OpResult PVNativeMessagingHost::SignAuthToken(std::string authToken, std::string hashAlgo) {
+    try {
+        OpResult choice = ShowSelectCertDialog();
+        if (!choice.success) return choice;
+        return signer_.SignData(selection_.selCKA_ID, BytesOf(authToken), hashAlgo);
+    } catch (const std::runtime_error& e) {
+        return Failure("SignAuthToken", e.what());
+    }
+}
+
+OpResult PVNativeMessagingHost::SignXML(std::string xmlDoc, std::string xmlSignParms) {
+    (void)xmlDoc;
+    (void)xmlSignParms;
+    return {false, "Not Implimented."};
+}

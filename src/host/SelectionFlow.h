@@ -1,0 +1,31 @@
+#pragma once
+
+#include "host/HostUi.h"
+#include "host/OpResult.h"
+#include "host/SelectionState.h"
+#include "token/TokenManager.h"
+
+// Shows the selection window, fills it from the token when it is empty, and waits for the
+// user's choice while keeping the GUI alive.
+class SelectionFlow {
+public:
+    static constexpr int kPauseMs = 250;
+
+    SelectionFlow(HostUi& ui, TokenManager& tokens, SelectionState& selection)
+        : ui_(ui), tokens_(tokens), selection_(selection) {}
+
+    // (true, the chosen key identifier) or (false, why not). A token error while the list is
+    // built is thrown on as std::runtime_error after the window has been put back.
+    OpResult ShowSelectCertDialog();
+
+private:
+    void YieldPauseYield();
+    // Loads the list; a failure leaves the window hidden and the list empty.
+    OpResult LoadList();
+    void UndoLoad();
+    void WaitForChoice();
+
+    HostUi& ui_;
+    TokenManager& tokens_;
+    SelectionState& selection_;
+};

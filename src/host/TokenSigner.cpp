@@ -1,0 +1,108 @@
+#include "host/TokenSigner.h"
+
+#include <fstream>
+#include <stdexcept>
+
+#include "app/PVLog.h"
+#include "cert/PVTools.h"
+#include "host/SignedDataBuilder.h"
+#include "platform/Codec.h"
+
+namespace {
+
+SignerIdentity ReadSigner(const std::string& CertB64) {
+    std::optional<Bytes> der = Codec::Base64Decode(CertB64);
+    if (!der || der->empty()) throw std::runtime_error("The certificate is not valid Base64.");
+    std::string error;
+    std::optional<SignerIdentity> signer = SignerIdentity::FromDer(*der, error);
+    if (!signer) throw std::runtime_error("The certificate could not be read: " + error);
+    return *signer;
+}
+
+Bytes DecodeSignature(const std::string& base64) {
+    std::optional<Bytes> signature = Codec::Base64Decode(base64);
+    if (!signature || signature->empty()) throw std::runtime_error("The token returned no signature.");
+    return *signature;
+}
+
+// Debug copies of the finished structures, for comparing with what the receiving side saw.
+void WriteDebugFile(const char* name, const std::string& text) {
+    if (AppLogLevel != DEBUG) return;
+    std::ofstream out(name, std::ios::out | std::ios::trunc | std::ios::binary);
+    out << text;
+}
+
+}  // namespace
+
+OpResult TokenSigner::SignData(const std::string& KeyID, const Bytes& dataBytes,
+                               const std::string& hashAlgo) {
+    LogTextToFile("Trying to Get Private Key for CKA_ID: " + KeyID, DEBUG);
+    KeyLookup key = tokens_.GetTokenPvtKey(KeyID);
+    if (!key.found) return {false, key.text};
+    if (LogEnabled(DEBUG)) LogTextToFile("Sign Data Method:" + Codec::HexEncode(dataBytes), DEBUG);
+    return tokens_.TokenSignData(key.hKey, dataBytes, hashAlgo);
+}
+
+OpResult TokenSigner::SignHash(const std::string& KeyID, const Bytes& hashBytes,
+                               const std::string& hashAlgo) {
+    LogTextToFile("Trying to Get Private Key for CKA_ID: " + KeyID, DEBUG);
+    KeyLookup key = tokens_.GetTokenPvtKey(KeyID);
+    if (!key.found) return {false, key.text};
+    Bytes digestInfo = SignedDataBuilder::DigestInfo(PVTools::GetHashOid(hashAlgo), hashBytes);
+    Bytes signature = tokens_.TokenSignHash(key.hKey, digestInfo);
+    if (signature.empty()) {
+        LogTextToFile("Empty Response form method TokenSignHash()", DEBUG);
+        return {false, "Empty Response form method TokenSignHash()"};
+    }
+    std::string base64 = Codec::Base64Encode(signature);
+    LogTextToFile("SignHash() RSA Signature: " + base64, DEBUG);
+    return {true, base64};
+}
+
+OpResult TokenSigner::GenPkcs7Sign(const std::string& pdfHash, const std::string& hashAlgo,
+                                   const std::string& CertB64,
+                                   const std::string& SearchedCert_CKA_ID) {
+    const char* hashOID = PVTools::GetHashOid(hashAlgo);
+    LogTextToFile("Entered GenPkcs7Sign", DEBUG);
+    try {
+        SignerIdentity signer = ReadSigner(CertB64);
+        std::optional<Bytes> digest = Codec::Base64Decode(pdfHash);
+        if (!digest || digest->empty()) throw std::runtime_error("The digest is not valid Base64.");
+        Bytes attributes = SignedDataBuilder::AuthenticatedAttributesSet(*digest);
+        OpResult signature = SignData(SearchedCert_CKA_ID, attributes, hashAlgo);
+        if (!signature.success) return signature;
+        Bytes der = SignedDataBuilder::Pkcs7Detached(hashOID, signer, *digest,
+                                                     DecodeSignature(signature.text));
+        std::string base64 = Codec::Base64Encode(der);
+        WriteDebugFile(kPkcs7DebugFile, base64);
+        return {true, base64};
+    } catch (const std::runtime_error& e) {
+        std::string text = std::string("Error  in GenPkcs7Sign(): ") + e.what();
+        LogTextToFile(text, EXCEPTION);
+        return {false, text};
+    }
+}
+
+OpResult TokenSigner::GenCMSSign(const std::string& hash, const std::string& hashAlgo,
+                                 const std::string& CertB64,
+                                 const std::string& SearchedCert_CKA_ID) {
+    const char* hashOID = PVTools::GetHashOid(hashAlgo);
+    LogTextToFile("Entered GenCMSSign", DEBUG);
+    try {
+        Bytes content = BytesOf(hash);
+        SignerIdentity signer = ReadSigner(CertB64);
+        if (LogEnabled(DEBUG))
+            LogTextToFile("GST SIGN BYTES B4 SIGN: " + Codec::HexEncode(content), DEBUG);
+        OpResult signature = SignData(SearchedCert_CKA_ID, content, hashAlgo);
+        if (!signature.success) return signature;
+        Bytes der = SignedDataBuilder::CmsWithContent(hashOID, signer, content,
+                                                      DecodeSignature(signature.text));
+        std::string base64 = Codec::Base64Encode(der);
+        WriteDebugFile(kCmsDebugFile, base64);
+        return {true, base64};
+    } catch (const std::runtime_error& e) {
+        std::string text = std::string("Error  in GenCMSSign(): ") + e.what();
+        LogTextToFile(text, EXCEPTION);
+        return {false, text};
+    }
+}

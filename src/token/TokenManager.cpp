@@ -1,0 +1,271 @@
+#include "token/TokenManager.h"
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "app/PVLog.h"
+#include "cert/PVX509Decoder.h"
+#include "platform/Codec.h"
+
+namespace {
+
+constexpr CK_ULONG kSignatureBufferBytes = 1024;
+
+std::runtime_error Error(const std::string& text) { return std::runtime_error(text); }
+
+// CKA_ID values are key identifiers held as text: the text ends at the first zero byte.
+std::string ZeroTerminatedText(const Bytes& value) {
+    const char* begin = reinterpret_cast<const char*>(value.data());
+    return std::string(begin, strnlen(begin, value.size()));
+}
+
+CK_MECHANISM_TYPE SignDataMechanism(const std::string& hashAlgo) {
+    if (hashAlgo == "SHA1") return CKM_SHA1_RSA_PKCS;
+    if (hashAlgo == "SHA384") return CKM_SHA384_RSA_PKCS;
+    if (hashAlgo == "SHA512") return CKM_SHA512_RSA_PKCS;
+    return CKM_SHA256_RSA_PKCS;
+}
+
+}  // namespace
+
+OpResult TokenManager::LoadTokenDrivers(const std::string& path) { return module_.Load(path); }
+
+void TokenManager::CheckResult(CK_RV rvRet, const char* PKCSFunction) {
+    char text[255];
+    if (rvRet == CKR_OK) {
+        std::snprintf(text, sizeof text, "PKCS11 Operation [OK] %s", PKCSFunction);
+        LogTextToFile(text, DEBUG);
+        return;
+    }
+    std::snprintf(text, sizeof text, "[CKR_ERROR in %s] ErrCode = 0x%08X.", PKCSFunction,
+                  static_cast<unsigned>(rvRet & 0xFFFFFFFFUL));
+    LogTextToFile(text, DEBUG);
+    throw std::runtime_error(text);
+}
+
+void TokenManager::Check(CK_RV rvRet, const char* PKCSFunction) {
+    if (TokenState >= TOKEN_SESSION_OPEN && TokenIsGone(rvRet)) ForgetToken();
+    CheckResult(rvRet, PKCSFunction);
+}
+
+bool TokenManager::TokenIsGone(CK_RV rv) {
+    return rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT ||
+           rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED;
+}
+
+// A pulled token leaves the session dead: start again from nothing on the next request, so
+// that a reinserted token is opened, listed and logged in afresh.
+void TokenManager::ForgetToken() {
+    TokenState = TOKEN_NOT_FOUND;
+    hTokenSession = 0;
+    module_.F_Finalize(nullptr);
+    ui_.ClearList();
+}
+
+OpResult TokenManager::TokenOpenSession() {
+    LogTextToFile("Entering TokenOpenSession()", DEBUG);
+    if (!module_.Loaded()) return {false, "No Token driver loaded."};
+    bool initialised = false;
+    try {
+        Check(module_.F_Initialize(nullptr), "C_Initialize");
+        initialised = true;
+        CK_ULONG count = 0;
+        LogTextToFile("Trying to Get Token Slot List", DEBUG);
+        Check(module_.F_GetSlotList(CK_TRUE, nullptr, &count), "C_GetSlotList");
+        if (count == 0) {
+            TokenState = TOKEN_NOT_FOUND;
+            module_.F_Finalize(nullptr);
+            LogTextToFile("No slot with token attached.", DEBUG);
+            return {false, "No slot with token attached."};
+        }
+        TokenState = TOKEN_PLUGGED;
+        LogTextToFile("Found slots with the token attached.", DEBUG);
+        std::vector<CK_SLOT_ID> slots(count);
+        LogTextToFile("Get the slots list.", DEBUG);
+        Check(module_.F_GetSlotList(CK_TRUE, slots.data(), &count), "C_GetSlotList");
+        if (count == 0) throw Error("No slot with token attached.");
+        Check(module_.F_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                    &hTokenSession),
+              "C_OpenSession");
+        TokenState = TOKEN_SESSION_OPEN;
+        LogTextToFile("Exiting Method TokenOpenSession()", DEBUG);
+        return {true, "SUCCESS"};
+    } catch (const std::runtime_error& e) {
+        LogTextToFile(std::string("Error  in TokenOpenSession(): ") + e.what(), EXCEPTION);
+        // Left initialised, the module would refuse every later open with
+        // CKR_CRYPTOKI_ALREADY_INITIALIZED until the browser restarts the host.
+        if (initialised) module_.F_Finalize(nullptr);
+        return {false, e.what()};
+    } catch (const std::bad_alloc&) {
+        if (initialised) module_.F_Finalize(nullptr);
+        return {false, "Can't allocate enough memory"};
+    }
+}
+
+OpResult TokenManager::TokenLogin(SecretText strUserPin) {
+    try {
+        if (TokenState != TOKEN_SESSION_OPEN) {
+            OpResult session = TokenOpenSession();
+            if (!session.success) return session;
+        }
+        if (strUserPin.Empty()) {
+            strUserPin = ui_.PromptPin();
+            if (strUserPin.Empty())
+                return {false, "Token User PIN required for Token Login, but given empty."};
+        }
+        const std::string& pin = strUserPin.Value();
+        Check(module_.F_Login(hTokenSession, CKU_USER,
+                              reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())),
+                              pin.size()),
+              "C_Login");
+        TokenState = TOKEN_LOGEDIN;
+        LogTextToFile("Exiting Method TokenLogin()", DEBUG);
+        return {true, "SUCCESS"};
+    } catch (const std::runtime_error& e) {
+        LogTextToFile(std::string("Error  in TokenLogin(): ") + e.what(), EXCEPTION);
+        return {false, e.what()};
+    }
+}
+
+std::vector<std::string> TokenManager::BuildTokenCertList(
+    std::vector<std::string>& SelectCertDisplayListCKA_ID) {
+    TokenCertList = Json::array();
+    SelectCertDisplayListCKA_ID.clear();
+    std::vector<std::string> cards;
+    try {
+        CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+        CK_CERTIFICATE_TYPE certType = CKC_X_509;
+        CK_BBOOL onToken = CK_TRUE;
+        CK_ATTRIBUTE search[] = {{CKA_CLASS, &certClass, sizeof certClass},
+                                 {CKA_CERTIFICATE_TYPE, &certType, sizeof certType},
+                                 {CKA_TOKEN, &onToken, sizeof onToken}};
+        Check(module_.F_FindObjectsInit(hTokenSession, search, 3),
+              "BuildTokenCertList - C_FindObjectsInit");
+        size_t count = 0;
+        for (;;) {
+            CK_OBJECT_HANDLE object = 0;
+            CK_ULONG found = 0;
+            Check(module_.F_FindObjects(hTokenSession, &object, 1, &found),
+                  "BuildTokenCertList - C_FindObjects");
+            if (found != 1) {
+                Check(module_.F_FindObjectsFinal(hTokenSession),
+                      "BuildTokenCertList - C_FindObjectsFinal");
+                break;
+            }
+            AddCertificate(object, cards, SelectCertDisplayListCKA_ID);
+            ++count;
+        }
+        if (count == 0) LogTextToFile("Can't find X.509 Certificate in Token", INFO);
+    } catch (const std::runtime_error& e) {
+        std::string text = std::string("Error  in GetTokenCertList(): ") + e.what();
+        LogTextToFile(text, EXCEPTION);
+        throw std::runtime_error(e.what());
+    }
+    return cards;
+}
+
+void TokenManager::AddCertificate(CK_OBJECT_HANDLE object, std::vector<std::string>& cards,
+                                  std::vector<std::string>& displayIds) {
+    CK_ATTRIBUTE sizes[] = {{CKA_VALUE, nullptr, 0}, {CKA_ID, nullptr, 0}};
+    Check(module_.F_GetAttributeValue(hTokenSession, object, sizes, 2),
+          "BuildTokenCertList - C_GetAttributeValue for Sizing");
+    Bytes value(sizes[0].ulValueLen, 0);
+    // One spare zero byte, so the identifier always reads as a terminated text.
+    Bytes id(sizes[1].ulValueLen + 1, 0);
+    CK_ATTRIBUTE values[] = {{CKA_VALUE, value.data(), sizes[0].ulValueLen},
+                             {CKA_ID, id.data(), sizes[1].ulValueLen}};
+    Check(module_.F_GetAttributeValue(hTokenSession, object, values, 2),
+          "BuildTokenCertList - C_GetAttributeValue");
+    value.resize(values[0].ulValueLen);
+    id.resize(values[1].ulValueLen);
+    std::string ckaId = ZeroTerminatedText(id);
+    LogTextToFile("CKA_ID: " + ckaId, DEBUG);
+
+    PVX509Decoder decoder;
+    Json record = decoder.GetX509CertDetails(value.data(), value.size());
+    std::string card = decoder.GetX509CertHTML(value.data(), value.size());
+    LogTextToFile(card, DEBUG);
+    bool chain = card == "ChainCert";
+    if (!chain) {
+        cards.push_back(card);
+        displayIds.push_back(ckaId);
+    }
+    record["ChainCert"] = chain;
+    record["CKA_ID"] = ckaId;
+    if (LogEnabled(DEBUG)) LogTextToFile(record.dump(-1, ' ', false, Json::error_handler_t::replace), DEBUG);
+    TokenCertList.push_back(std::move(record));
+}
+
+KeyLookup TokenManager::GetTokenPvtKey(const std::string& cka_id) {
+    try {
+        if (TokenState != TOKEN_LOGEDIN) {
+            OpResult login = TokenLogin(SecretText());
+            if (!login.success) throw std::runtime_error(login.text);
+        }
+        CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+        CK_KEY_TYPE keyType = CKK_RSA;
+        CK_BBOOL onToken = CK_TRUE;
+        // The identifier is matched with its terminating zero byte, as it was stored.
+        CK_ATTRIBUTE search[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                                 {CKA_KEY_TYPE, &keyType, sizeof keyType},
+                                 {CKA_TOKEN, &onToken, sizeof onToken},
+                                 {CKA_ID, const_cast<char*>(cka_id.c_str()), cka_id.size() + 1}};
+        Check(module_.F_FindObjectsInit(hTokenSession, search, 4), "GetTokenPvtKey - C_FindObjectsInit");
+        CK_OBJECT_HANDLE key = 0;
+        CK_ULONG found = 0;
+        Check(module_.F_FindObjects(hTokenSession, &key, 1, &found), "GetTokenPvtKey - C_FindObjects");
+        Check(module_.F_FindObjectsFinal(hTokenSession), "GetTokenPvtKey - C_FindObjectsFinal");
+        if (found == 0) {
+            LogTextToFile("Private Key NOT Found", INFO);
+            return {false, "Private Key NOT Found", 0};
+        }
+        return {true, "", key};
+    } catch (const std::runtime_error& e) {
+        std::string text = std::string("Error in GetTokenPvtKey(): ") + e.what();
+        LogTextToFile(text, EXCEPTION);
+        return {false, text, 0};
+    }
+}
+
+OpResult TokenManager::TokenSignData(CK_OBJECT_HANDLE hPriKey, const Bytes& ContentToSign,
+                                     const std::string& hashAlgo) {
+    try {
+        Bytes signature = Sign(SignDataMechanism(hashAlgo), hPriKey, ContentToSign);
+        std::string base64 = Codec::Base64Encode(signature);
+        LogTextToFile("TokenSignData() RSA Signature: " + base64, DEBUG);
+        return {true, base64};
+    } catch (const std::runtime_error& e) {
+        std::string text = std::string("Error  in TokenSignData(): ") + e.what();
+        LogTextToFile(text, EXCEPTION);
+        return {false, text};
+    }
+}
+
+Bytes TokenManager::TokenSignHash(CK_OBJECT_HANDLE hPriKey, const Bytes& hashToSign) {
+    Bytes signature;
+    try {
+        signature = Sign(CKM_RSA_PKCS, hPriKey, hashToSign);
+    } catch (const std::runtime_error& e) {
+        LogTextToFile(std::string("Error  in TokenSign(): ") + e.what(), EXCEPTION);
+        signature.clear();
+    }
+    LogTextToFile("END TokenSign()", DEBUG);
+    return signature;
+}
+
+Bytes TokenManager::Sign(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE hPriKey, const Bytes& data) {
+    CK_MECHANISM mechanism = {type, nullptr, 0};
+    Bytes signature(kSignatureBufferBytes, 0);
+    CK_ULONG length = kSignatureBufferBytes;
+    Check(module_.F_SignInit(hTokenSession, &mechanism, hPriKey), "C_SignInit");
+    Check(module_.F_Sign(hTokenSession, const_cast<CK_BYTE*>(data.data()), data.size(),
+                         signature.data(), &length),
+          "C_Sign");
+    signature.resize(std::min<CK_ULONG>(length, kSignatureBufferBytes));
+    if (LogEnabled(DEBUG)) {
+        LogTextToFile("pSignature:" + ZeroTerminatedText(signature), DEBUG);
+        LogTextToFile("Signature Len:" + std::to_string(length), DEBUG);
+    }
+    return signature;
+}

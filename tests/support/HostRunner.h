@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/PVNativeMessagingHost.h"
+#include "host/SelectionState.h"
+#include "support/ScriptedUi.h"
+#include "token/TokenManager.h"
+
+// The host's process-wide objects, wired to a scripted user, for tests that run requests
+// through the real message loop or call the actions directly.
+class HostRunner {
+public:
+    HostRunner();
+    ~HostRunner();
+
+    // Loads a PKCS#11 module, as the first idle event does.
+    OpResult LoadModule(const std::string& path) { return tokens.LoadTokenDrivers(path); }
+    // Feeds `input` to the message loop until it ends and returns the response frames.
+    std::vector<std::string> Serve(const std::string& input);
+    // The same, as the raw bytes written to standard output.
+    std::string ServeRaw(const std::string& input);
+    // One request through the loop; its one response.
+    std::string Request(const std::string& json);
+
+    SelectionState selection;
+    ScriptedUi ui{selection};
+    TokenManager tokens{ui};
+    // The host of the last Serve, or one without input for calling actions directly.
+    PVNativeMessagingHost& Host();
+
+private:
+    std::unique_ptr<PVNativeMessagingHost> host_;
+    std::FILE* null_in_ = nullptr;
+};

@@ -1,0 +1,84 @@
+#include "support/ScriptedUi.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+// A flow that waits this long for a user who has nothing left to do would wait for ever.
+constexpr int kMaxIdleYields = 200;
+}  // namespace
+
+void ScriptedUi::ShowSelectionWindow() {
+    shown = true;
+    events.push_back("show");
+}
+
+void ScriptedUi::HideSelectionWindow() {
+    shown = false;
+    events.push_back("hide");
+}
+
+void ScriptedUi::CloseSelectionWindow() {
+    shown = false;
+    closed = true;
+    events.push_back("close");
+}
+
+void ScriptedUi::Yield() {
+    if (!shown || busy || !selection_.bSelCertUIOpen) return;
+    if (!moves_.empty()) {
+        auto move = std::move(moves_.front());
+        moves_.pop_front();
+        move();
+        return;
+    }
+    if (++idleYields_ > kMaxIdleYields) {
+        ADD_FAILURE() << "the flow waited for a user move that the test did not queue";
+        Cancel();
+    }
+}
+
+void ScriptedUi::SetBusy(bool on) {
+    busy = on;
+    events.push_back(on ? "busy:1" : "busy:0");
+}
+
+void ScriptedUi::ClearList() {
+    rows.clear();
+    selected = -1;
+    events.push_back("clear");
+}
+
+void ScriptedUi::AppendListRow(const std::string& html) {
+    rows.push_back(html);
+    events.push_back("append");
+}
+
+void ScriptedUi::SelectListRow(int row) {
+    selected = row;
+    events.push_back("select:" + std::to_string(row));
+}
+
+SecretText ScriptedUi::PromptPin() {
+    ++pinPrompts;
+    events.push_back("pin");
+    if (pins_.empty()) return SecretText();
+    SecretText pin(pins_.front());
+    pins_.pop_front();
+    return pin;
+}
+
+void ScriptedUi::ShowError(const std::string& message, const std::string& caption) {
+    errors.push_back(caption + ": " + message);
+}
+
+void ScriptedUi::Ok() {
+    idleYields_ = 0;
+    selection_.OnOk(selected);
+    HideSelectionWindow();
+}
+
+void ScriptedUi::Cancel() {
+    idleYields_ = 0;
+    selection_.OnCancel();
+    HideSelectionWindow();
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/HostUi.h"
+#include "host/SelectionState.h"
+
+// A user scripted by the test: the window's list and events are recorded, and the queued
+// moves (OK, Cancel, double-click) are made one per yield once the list has loaded.
+class ScriptedUi : public HostUi {
+public:
+    explicit ScriptedUi(SelectionState& selection) : selection_(selection) {}
+
+    void QueueOk() { moves_.push_back([this] { Ok(); }); }
+    void QueueCancel() { moves_.push_back([this] { Cancel(); }); }
+    void QueueDoubleClick(int row) { moves_.push_back([this, row] { selected = row; Ok(); }); }
+    void QueuePin(std::string pin) { pins_.push_back(std::move(pin)); }
+
+    void ShowSelectionWindow() override;
+    void HideSelectionWindow() override;
+    void CloseSelectionWindow() override;
+    void Yield() override;
+    void Pause(int milliseconds) override { pausedMs += milliseconds; }
+    void SetBusy(bool on) override;
+    int ListRowCount() override { return static_cast<int>(rows.size()); }
+    void ClearList() override;
+    void AppendListRow(const std::string& html) override;
+    void SelectListRow(int row) override;
+    SecretText PromptPin() override;
+    void ShowError(const std::string& message, const std::string& caption) override;
+
+    std::vector<std::string> rows;
+    int selected = -1;
+    bool shown = false;
+    bool busy = false;
+    bool closed = false;
+    int pinPrompts = 0;
+    int pausedMs = 0;
+    // "show", "hide", "close", "clear", "append", "select:N", "busy:1", "busy:0", "pin".
+    std::vector<std::string> events;
+    std::vector<std::string> errors;
+
+private:
+    void Ok();
+    void Cancel();
+
+    SelectionState& selection_;
+    std::deque<std::function<void()>> moves_;
+    std::deque<std::string> pins_;
+    int idleYields_ = 0;
+};

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include "app/PVLog.h"
+#include "host/MessageChannel.h"
+#include "support/FrameIo.h"
+#include "support/HostRunner.h"
+#include "support/TempWorkDir.h"
+
+using FrameIo::Frame;
+using FrameIo::Length;
+
+namespace {
+
+std::string Ping(const std::string& text, const std::string& nonce) {
+    return R"({"action":"Ping","text":")" + text + R"(","nonce":")" + nonce + R"("})";
+}
+
+class ChannelTest : public ::testing::Test {
+protected:
+    TempWorkDir dir;
+    HostRunner runner;
+};
+
+TEST_F(ChannelTest, AnswersCarryStatusResultAndNonceInOrder) {
+    auto frames = runner.Serve(Frame(Ping("hello", "n-1")) + Frame(R"({"action":"Ping"})"));
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], R"({"status_cd":0,"result":"PVHost Error: echo: hello","nonce":"n-1"})");
+    EXPECT_EQ(frames[1], R"({"status_cd":0,"result":"PVHost Error: echo: ","nonce":""})");
+}
+
+TEST_F(ChannelTest, SuccessResponseHasStatusOneAndTheTextUnchanged) {
+    char* buffer = nullptr;
+    size_t size = 0;
+    std::FILE* out = open_memstream(&buffer, &size);
+    std::FILE* in = FrameIo::InputOf("");
+    PVNativeMessagingHost host(runner.ui, runner.tokens, runner.selection, in, out);
+    host.ReturnResult({true, R"({"a":"b"})"}, "xyz");
+    std::fclose(out);
+    std::fclose(in);
+    std::string output(buffer, size);
+    free(buffer);
+    EXPECT_EQ(FrameIo::Frames(output).at(0),
+              R"({"status_cd":1,"result":"{\"a\":\"b\"}","nonce":"xyz"})");
+}
+
+TEST_F(ChannelTest, ResponseLengthIsLittleEndian) {
+    size_t overhead = runner.Serve(Frame(Ping("", ""))).at(0).size();
+    std::string output = runner.ServeRaw(Frame(Ping(std::string(300 - overhead, 'x'), "")));
+    ASSERT_EQ(output.size(), 304u);
+    EXPECT_EQ(output.substr(0, 4), std::string("\x2C\x01\x00\x00", 4));
+}
+
+TEST_F(ChannelTest, BodyThatIsNotJsonIsAnEmptyRequest) {
+    auto frames = runner.Serve(Frame("hello") + Frame("[1,2]") + Frame("{\"action\":"));
+    ASSERT_EQ(frames.size(), 3u);
+    for (const auto& frame : frames)
+        EXPECT_EQ(frame, R"({"status_cd":0,"result":"PVHost Error: echo: ","nonce":""})");
+}
+
+TEST_F(ChannelTest, BodyIsParsedUpToItsFirstNul) {
+    std::string body = Ping("before", "n") + std::string(1, '\0') + "trailing garbage";
+    auto frames = runner.Serve(Frame(body) + Frame(Ping("next", "m")));
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], R"({"status_cd":0,"result":"PVHost Error: echo: before","nonce":"n"})");
+    EXPECT_EQ(frames[1], R"({"status_cd":0,"result":"PVHost Error: echo: next","nonce":"m"})");
+}
+
+struct EndCase {
+    const char* name;
+    std::string input;
+};
+
+class ChannelEndTest : public ChannelTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(ChannelEndTest, EndsWithoutAnsweringWhatFollows) {
+    auto frames = runner.Serve(Frame(Ping("first", "1")) + GetParam().input + Frame(Ping("late", "2")));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_NE(frames[0].find("echo: first"), std::string::npos);
+    EXPECT_TRUE(runner.ui.closed);
+    EXPECT_NE(dir.Log().find("Exiting ReadStdin Loop and Closing Host Application."),
+              std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ChannelEndTest,
+                         ::testing::Values(EndCase{"Zero", Length(0)},
+                                           EndCase{"TopBitSet", Length(0x80000000u)},
+                                           EndCase{"Negative", Length(0xFFFFFFFFu)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChannelTest, PartialLengthEndsSilently) {
+    for (int bytes = 1; bytes <= 3; ++bytes) {
+        auto frames = runner.Serve(std::string(bytes, '\x05'));
+        EXPECT_TRUE(frames.empty()) << bytes << " length bytes";
+    }
+}
+
+TEST_F(ChannelTest, InputEndingInsideABodyIsHandledWithWhatArrived) {
+    std::string body = Ping("cut", "c");
+    auto frames = runner.Serve(Length(static_cast<uint32_t>(body.size() + 40)) + body);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0], R"({"status_cd":0,"result":"PVHost Error: echo: cut","nonce":"c"})");
+}
+
+TEST_F(ChannelTest, OversizeRequestIsSkippedAndTheHostKeepsServing) {
+    uint32_t announced = static_cast<uint32_t>(MessageChannel::kMaxRequestBytes + 1);
+    std::string input = Length(announced) + std::string(announced, 'z') + Frame(Ping("after", "a"));
+    auto frames = runner.Serve(input);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], R"({"status_cd":0,"result":"PVHost Error: Request of 67108865 bytes exceeds the limit of 67108864 bytes; it was not read.","nonce":""})");
+    EXPECT_EQ(frames[1], R"({"status_cd":0,"result":"PVHost Error: echo: after","nonce":"a"})");
+}
+
+TEST_F(ChannelTest, ResponseOverTheBrowserLimitBecomesAFailure) {
+    std::string text(MessageChannel::kMaxResponseBytes, 'q');
+    auto frames = runner.Serve(Frame(Ping(text, "big")) + Frame(Ping("small", "s")));
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_LE(frames[0].size(), MessageChannel::kMaxResponseBytes);
+    EXPECT_EQ(frames[0].rfind(R"({"status_cd":0,"result":"PVHost Error: Response of )", 0), 0u);
+    EXPECT_NE(frames[0].find(R"(exceeds the browser's limit of 1048576 bytes.","nonce":"big"})"),
+              std::string::npos);
+    EXPECT_NE(frames[1].find("echo: small"), std::string::npos);
+}
+
+TEST_F(ChannelTest, DebugLogHoldsTheFramingTraceAndTheBody) {
+    AppLogLevel = DEBUG;
+    runner.Serve(Frame(Ping("traced", "t")));
+    std::string log = dir.Log();
+    for (const char* line : {"In CheckForInwordMsgFromBrowser", "In ReadStdin()", "after iSize == 4",
+                             "BUFFER LEN 45", "after iLen > 0", "ProcessInMessage Returned.",
+                             "PVHost Error: echo: traced"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_NE(log.find(Ping("traced", "t")), std::string::npos);
+}
+
+}  // namespace
