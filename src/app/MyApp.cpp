@@ -1,0 +1,78 @@
+#include <unistd.h>
+#include <wx/app.h>
+#include <wx/bitmap.h>
+#include <wx/icon.h>
+#include <wx/image.h>
+#include <wx/log.h>
+
+#include <cstdio>
+#include <exception>
+
+#include "app/MyFrame.h"
+#include "app/PVHostSettings.h"
+#include "app/PVLog.h"
+#include "app/WxHostUi.h"
+#include "host/PVNativeMessagingHost.h"
+#include "host/SelectionState.h"
+#include "token/TokenManager.h"
+
+namespace {
+
+// Standard output carries the browser's frames and nothing else, yet GTK, the toolkit and a
+// token maker's module may all print to it. The frames get a private copy of the descriptor,
+// and descriptor 1 is turned into standard error for everybody else.
+std::FILE* TakeBrowserOutput() {
+    const int fd = dup(STDOUT_FILENO);
+    if (fd < 0) return stdout;
+    std::FILE* out = fdopen(fd, "wb");
+    if (out == nullptr) {
+        close(fd);
+        return stdout;
+    }
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    return out;
+}
+
+std::FILE* const browserOutput = TakeBrowserOutput();
+SelectionState selection;
+WxHostUi ui;
+TokenManager tokenManager(ui);
+PVNativeMessagingHost msgHost(ui, tokenManager, selection, stdin, browserOutput);
+wxIcon frameIcon;
+
+}  // namespace
+
+class MyApp : public wxApp {
+  public:
+    bool OnInit() override;
+};
+
+wxIMPLEMENT_APP(MyApp);
+
+bool MyApp::OnInit() {
+    // The toolkit's own diagnostics (a missing logo, say) must not pop up dialogs of their own
+    // while the browser waits for an answer.
+    delete wxLog::SetActiveTarget(new wxLogStderr);
+    wxImage::AddHandler(new wxPNGHandler);
+
+    LoadPVHostSettings();
+    LogTextToFile("Host Application Started", INFO);
+    MyFrame* frame = new MyFrame("Penvault - Select Certificate", selection, tokenManager, msgHost);
+    ui.Attach(frame, frame->CertificateList());
+    try {
+        LogTextToFile("Trying to Show Window", DEBUG);
+        frame->Show(true);
+        frame->Centre(wxBOTH);
+        LogTextToFile("Done Centering Window", DEBUG);
+        LogTextToFile("Trying to Set Window Icon", DEBUG);
+        wxBitmap logo("PVLogo.png", wxBITMAP_TYPE_PNG);
+        if (logo.IsOk()) {
+            frameIcon.CopyFromBitmap(logo);
+            frame->SetIcon(frameIcon);
+        }
+        LogTextToFile("Done Setting Window Icon", DEBUG);
+    } catch (const std::exception& e) {
+        LogTextToFile(e.what(), EXCEPTION);
+    }
+    return true;
+}

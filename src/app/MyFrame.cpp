@@ -1,0 +1,223 @@
+#include "app/MyFrame.h"
+
+#include <wx/app.h>
+#include <wx/bitmap.h>
+#include <wx/button.h>
+#include <wx/htmllbox.h>
+#include <wx/image.h>
+#include <wx/msgdlg.h>
+#include <wx/sizer.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
+#include <wx/statusbr.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+
+#include "app/PVHostSettings.h"
+#include "app/PVLog.h"
+#include "app/WxHostUi.h"
+#include "host/PVNativeMessagingHost.h"
+#include "host/SelectionState.h"
+#include "token/TokenManager.h"
+
+namespace {
+
+// The event table at the end of this file reads these ids during static initialisation, so
+// they are defined ahead of it.
+const int timerid = wxNewId();
+const int htmlListBoxId = wxNewId();
+const int timerInterval = 2000;
+const wxString frameName = "PVSelCertificate";
+
+// Idle events keep coming while the message loop runs inside the first one (message boxes,
+// the selection flow's yields); only the first may start the loop.
+bool readStdinLoopStarted = false;
+
+const wxSize kLogoSize(32, 32);
+
+// The cards are the core's HTML; padding keeps their text off the list's edges. A selected
+// card keeps its own colours on a light highlight, so an expired certificate stays red.
+class CertificateCardList : public wxSimpleHtmlListBox {
+  public:
+    using wxSimpleHtmlListBox::wxSimpleHtmlListBox;
+
+  protected:
+    wxString OnGetItemMarkup(size_t n) const override {
+        return "<table width='100%' cellspacing='0' cellpadding='6'><tr><td>" + OnGetItem(n) +
+               "</td></tr></table>";
+    }
+    wxColour GetSelectedTextColour(const wxColour& colFg) const override { return colFg; }
+};
+
+wxBitmap LoadHeaderLogo() {
+    wxImage logo("PVLogo.png", wxBITMAP_TYPE_PNG);
+    if (!logo.IsOk()) return wxNullBitmap;
+    if (logo.GetSize() != kLogoSize)
+        logo.Rescale(kLogoSize.GetWidth(), kLogoSize.GetHeight(), wxIMAGE_QUALITY_HIGH);
+    return wxBitmap(logo);
+}
+
+}  // namespace
+
+MyFrame::MyFrame(const wxString& title, SelectionState& selection, TokenManager& tokens,
+                 PVNativeMessagingHost& host)
+    : wxFrame(nullptr, wxID_ANY, title, wxDefaultPosition, wxSize(600, 500),
+              wxCAPTION | wxSYSTEM_MENU | wxCLIP_CHILDREN | wxSTAY_ON_TOP, frameName),
+      selection_(selection),
+      tokens_(tokens),
+      host_(host),
+      native_messaging_timer(this, timerid) {
+    LogTextToFile("Entered MyFrame::MyFrame", DEBUG);
+
+    wxBoxSizer* header = new wxBoxSizer(wxHORIZONTAL);
+    wxStaticBitmap* logo =
+        new wxStaticBitmap(this, wxID_ANY, wxNullBitmap, wxPoint(160, 0), kLogoSize, 0);
+    logo->SetBitmap(LoadHeaderLogo());
+    header->Add(logo, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+
+    wxStaticText* caption =
+        new wxStaticText(this, wxID_ANY, "Select Certificate", wxPoint(200, 0), wxDefaultSize, 0);
+    caption->SetFont(wxFont(20, wxFONTFAMILY_DEFAULT, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_BOLD, false,
+                            wxEmptyString, wxFONTENCODING_DEFAULT));
+    header->Add(caption, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+
+    wxBoxSizer* column = new wxBoxSizer(wxVERTICAL);
+    column->Add(header, 1, wxALIGN_CENTER_HORIZONTAL, 5);
+
+    htmlLstCert = new CertificateCardList(this, htmlListBoxId, wxPoint(200, 100), wxSize(600, 300),
+                                          0, nullptr, wxBORDER_SUNKEN, wxDefaultValidator);
+    column->Add(htmlLstCert, 0, wxALL, 5);
+
+    wxStdDialogButtonSizer* buttons = new wxStdDialogButtonSizer();
+    const wxFont buttonFont(12, wxFONTFAMILY_DEFAULT, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_BOLD);
+    StdDialogButtonSizerOK = new wxButton(this, wxID_OK, "", wxDefaultPosition, wxDefaultSize, 0);
+    StdDialogButtonSizerOK->SetFont(buttonFont);
+    buttons->AddButton(StdDialogButtonSizerOK);
+    StdDialogButtonSizerCancel =
+        new wxButton(this, wxID_CANCEL, "", wxDefaultPosition, wxDefaultSize, 0);
+    StdDialogButtonSizerCancel->SetFont(buttonFont);
+    buttons->AddButton(StdDialogButtonSizerCancel);
+    StdDialogButtonSizerOK->SetDefault();
+    buttons->Realize();
+    buttons->SetMinSize(80, 30);
+    column->Add(buttons, 1, wxALIGN_CENTER_HORIZONTAL, 5);
+
+    SetSizer(column);
+
+    LogTextToFile("Trying to Create Status Bar", DEBUG);
+    CreateStatusBar(2, wxSTB_DEFAULT_STYLE, 0);
+    std::time_t now = std::time(nullptr);
+    SetStatusText(wxString::Format("System Time: %s", std::ctime(&now)), 0);
+    LogTextToFile("Done MyFrame::MyFrame", DEBUG);
+}
+
+void MyFrame::OnOk(wxCommandEvent&) { ChooseSelected(); }
+
+void MyFrame::OnCancel(wxCommandEvent&) { Decline(); }
+
+// The one-shot timer only wakes the event loop once after start-up; it carries no work.
+void MyFrame::OnTimer(wxTimerEvent&) {}
+
+void MyFrame::OnIdle(wxIdleEvent&) {
+    if (readStdinLoopStarted) return;
+    LogTextToFile("In OnIdle() : Hiding Dialog and Starting CheckForInwordMsgFromBrowser()", DEBUG);
+    native_messaging_timer.StartOnce(timerInterval);
+    readStdinLoopStarted = true;
+    Hide();
+    OpResult loaded = tokens_.LoadTokenDrivers(TokenDriverFullPath);
+    if (!loaded.success) {
+        wxMessageBox(FromHostText(loaded.text), "Exiting Penvault - Error Loading Token Driver",
+                     wxOK | wxICON_ERROR | wxSTAY_ON_TOP, this);
+        wxTheApp->Yield(true);
+        std::exit(1);
+    }
+    host_.CheckForInwordMsgFromBrowser();
+}
+
+void MyFrame::OnClose(wxCloseEvent& e) {
+    // Only the end of input forces the close; the window destroys itself then.
+    if (!e.CanVeto()) {
+        e.Skip();
+        return;
+    }
+    // The window manager asks: the window must live on for the next request, and a flow that
+    // waits for an answer must get one.
+    e.Veto();
+    if (IsShown()) Decline();
+}
+
+void MyFrame::OnCharHook(wxKeyEvent& e) {
+    if (wxGetTopLevelParent(static_cast<wxWindow*>(e.GetEventObject())) != this ||
+        e.HasAnyModifiers()) {
+        e.Skip();
+        return;
+    }
+    switch (e.GetKeyCode()) {
+        case WXK_RETURN:
+        case WXK_NUMPAD_ENTER:
+            // A button that has the focus answers Enter itself, as everywhere on the desktop;
+            // elsewhere (the list swallows Enter) Enter means the default button, OK.
+            if (wxDynamicCast(FindFocus(), wxButton)) break;
+            ChooseSelected();
+            return;
+        case WXK_ESCAPE:
+            Decline();
+            return;
+        case WXK_UP:
+        case WXK_DOWN:
+        case WXK_HOME:
+        case WXK_END:
+        case WXK_NUMPAD_UP:
+        case WXK_NUMPAD_DOWN:
+        case WXK_NUMPAD_HOME:
+        case WXK_NUMPAD_END:
+            MoveSelection(e.GetKeyCode());
+            return;
+    }
+    e.Skip();
+}
+
+void MyFrame::ChooseSelected() {
+    selection_.OnOk(htmlLstCert->GetSelection());
+    Hide();
+}
+
+void MyFrame::Decline() {
+    selection_.OnCancel();
+    Hide();
+}
+
+void MyFrame::MoveSelection(int key) {
+    const int count = static_cast<int>(htmlLstCert->GetCount());
+    if (count == 0) return;
+    const int current = htmlLstCert->GetSelection();
+    int row = 0;
+    switch (key) {
+        case WXK_UP:
+        case WXK_NUMPAD_UP:
+            row = current == wxNOT_FOUND ? 0 : std::max(current - 1, 0);
+            break;
+        case WXK_DOWN:
+        case WXK_NUMPAD_DOWN:
+            row = current == wxNOT_FOUND ? 0 : std::min(current + 1, count - 1);
+            break;
+        case WXK_END:
+        case WXK_NUMPAD_END:
+            row = count - 1;
+            break;
+    }
+    htmlLstCert->SetSelection(row);
+}
+
+// clang-format off
+wxBEGIN_EVENT_TABLE(MyFrame, wxFrame)
+    EVT_BUTTON(wxID_OK, MyFrame::OnOk)
+    EVT_LISTBOX_DCLICK(htmlListBoxId, MyFrame::OnOk)
+    EVT_BUTTON(wxID_CANCEL, MyFrame::OnCancel)
+    EVT_TIMER(timerid, MyFrame::OnTimer)
+    EVT_IDLE(MyFrame::OnIdle)
+    EVT_CLOSE(MyFrame::OnClose)
+    EVT_CHAR_HOOK(MyFrame::OnCharHook)
+wxEND_EVENT_TABLE()

@@ -1,0 +1,81 @@
+#include "app/WxHostUi.h"
+
+#include <openssl/crypto.h>
+#include <wx/app.h>
+#include <wx/frame.h>
+#include <wx/htmllbox.h>
+#include <wx/msgdlg.h>
+#include <wx/textdlg.h>
+#include <wx/utils.h>
+
+wxString FromHostText(const std::string& text) {
+    wxString converted = wxString::FromUTF8(text.data(), text.size());
+    if (converted.empty() && !text.empty())
+        converted = wxString(text.data(), wxConvISO8859_1, text.size());
+    return converted;
+}
+
+void WxHostUi::Attach(wxFrame* frame, wxSimpleHtmlListBox* list) {
+    frame_ = frame;
+    list_ = list;
+}
+
+void WxHostUi::ShowSelectionWindow() {
+    frame_->Show(true);
+    // A window mapped again after a long time hidden may come up behind the browser or
+    // without the keyboard; the user must be able to answer at once.
+    frame_->Raise();
+    list_->SetFocus();
+}
+
+void WxHostUi::HideSelectionWindow() { frame_->Hide(); }
+
+void WxHostUi::CloseSelectionWindow() {
+    frame_->Close(true);
+    frame_ = nullptr;
+    list_ = nullptr;
+}
+
+void WxHostUi::Yield() {
+    // A closed window is deleted at the next idle processing, and the caller still runs inside
+    // that window's idle handler: yielding now would delete the window under its feet. With
+    // the window gone there is nothing left to draw or answer anyway.
+    if (frame_ == nullptr) return;
+    wxTheApp->Yield(true);
+}
+
+void WxHostUi::Pause(int milliseconds) { wxMilliSleep(milliseconds); }
+
+void WxHostUi::SetBusy(bool busy) {
+    // The toolkit counts nested busy calls; an unmatched end would leave the count wrong.
+    if (busy == busy_) return;
+    busy_ = busy;
+    if (busy)
+        wxBeginBusyCursor();
+    else
+        wxEndBusyCursor();
+}
+
+int WxHostUi::ListRowCount() { return static_cast<int>(list_->GetCount()); }
+
+void WxHostUi::ClearList() { list_->Clear(); }
+
+void WxHostUi::AppendListRow(const std::string& html) { list_->Append(FromHostText(html)); }
+
+void WxHostUi::SelectListRow(int row) { list_->SetSelection(row); }
+
+SecretText WxHostUi::PromptPin() {
+    wxTextEntryDialog dialog(frame_, "Please Enter Token PIN", "Penvault", "",
+                             wxOK | wxCANCEL | wxTE_PASSWORD | wxSTAY_ON_TOP);
+    dialog.SetIcon(frame_->GetIcon());
+    dialog.ShowModal();
+    wxCharBuffer pin = dialog.GetValue().mb_str(wxConvLibc);
+    SecretText secret(std::string(pin.data(), pin.length()));
+    OPENSSL_cleanse(pin.data(), pin.length());
+    return secret;
+}
+
+void WxHostUi::ShowError(const std::string& message, const std::string& caption) {
+    wxMessageBox(FromHostText(message), FromHostText(caption), wxOK | wxICON_ERROR | wxSTAY_ON_TOP,
+                 frame_);
+}

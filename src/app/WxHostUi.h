@@ -1,0 +1,43 @@
+#pragma once
+
+#include <wx/string.h>
+
+#include <string>
+
+#include "host/HostUi.h"
+
+class wxFrame;
+class wxSimpleHtmlListBox;
+
+// Texts from the token, the settings and the browser are UTF-8 as a rule; a text that is not
+// (a Latin-1 certificate name, a path in a legacy encoding) is shown byte for byte rather than
+// as nothing.
+wxString FromHostText(const std::string& text);
+
+// The core's view of the desktop, on the selection window and its certificate list.
+class WxHostUi : public HostUi {
+  public:
+    // The window is created after the core objects that hold this interface.
+    void Attach(wxFrame* frame, wxSimpleHtmlListBox* list);
+
+    void ShowSelectionWindow() override;
+    void HideSelectionWindow() override;
+    void CloseSelectionWindow() override;
+
+    void Yield() override;
+    void Pause(int milliseconds) override;
+    void SetBusy(bool busy) override;
+
+    int ListRowCount() override;
+    void ClearList() override;
+    void AppendListRow(const std::string& html) override;
+    void SelectListRow(int row) override;
+
+    SecretText PromptPin() override;
+    void ShowError(const std::string& message, const std::string& caption) override;
+
+  private:
+    wxFrame* frame_ = nullptr;
+    wxSimpleHtmlListBox* list_ = nullptr;
+    bool busy_ = false;
+};
