@@ -1,0 +1,141 @@
+#include "mockp11/MockConfig.h"
+
+#include <algorithm>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+namespace pvmock {
+
+namespace {
+
+using nlohmann::json;
+
+const std::initializer_list<const char*> kKnownFunctions = {
+    "C_Initialize",      "C_Finalize",    "C_GetSlotList",
+    "C_OpenSession",     "C_Login",       "C_GetAttributeValue",
+    "C_FindObjectsInit", "C_FindObjects", "C_FindObjectsFinal",
+    "C_SignInit",        "C_Sign",        "C_SignFinal"};
+
+void RequireKnownMembers(const json& object, std::initializer_list<const char*> known,
+                         const std::string& where) {
+    if (!object.is_object()) throw std::runtime_error(where + " must be a JSON object");
+    for (const auto& item : object.items()) {
+        const bool isKnown = std::any_of(known.begin(), known.end(),
+                                         [&](const char* name) { return item.key() == name; });
+        if (!isKnown) throw std::runtime_error(where + ": unknown member \"" + item.key() + "\"");
+    }
+}
+
+template <typename T>
+T MemberOr(const json& object, const char* name, T fallback) {
+    auto it = object.find(name);
+    return it == object.end() ? fallback : it->get<T>();
+}
+
+Bytes ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::filesystem::path Resolve(const std::filesystem::path& baseDir, const std::string& name) {
+    std::filesystem::path path(name);
+    return path.is_absolute() ? path : baseDir / path;
+}
+
+// Exactly one of the two members must be present: the value inline or the file that holds it.
+Bytes InlineOrFile(const json& object, const char* inlineName, const char* fileName,
+                   const std::filesystem::path& baseDir, bool inlineIsHex) {
+    const bool hasInline = object.contains(inlineName);
+    if (hasInline == object.contains(fileName)) {
+        throw std::runtime_error(std::string("object needs exactly one of \"") + inlineName +
+                                 "\" and \"" + fileName + "\"");
+    }
+    if (!hasInline) return ReadFile(Resolve(baseDir, object.at(fileName).get<std::string>()));
+    const auto text = object.at(inlineName).get<std::string>();
+    return inlineIsHex ? FromHex(text) : Bytes(text.begin(), text.end());
+}
+
+ObjectSpec ParseObject(const json& object, const std::filesystem::path& baseDir) {
+    RequireKnownMembers(object,
+                        {"class", "id_hex", "label", "token", "certificate_type", "key_type",
+                         "value_hex", "value_file", "key_file", "key_pem"},
+                        "object");
+    ObjectSpec spec;
+    if (object.contains("id_hex")) spec.id = FromHex(object.at("id_hex").get<std::string>());
+    if (object.contains("label")) spec.label = object.at("label").get<std::string>();
+    spec.tokenObject = MemberOr(object, "token", true);
+    const auto kind = object.at("class").get<std::string>();
+    if (kind == "certificate") {
+        spec.kind = ObjectSpec::Kind::Certificate;
+        spec.subtype = MemberOr<CK_ULONG>(object, "certificate_type", CKC_X_509);
+        spec.certificateDer = InlineOrFile(object, "value_hex", "value_file", baseDir, true);
+    } else if (kind == "private_key") {
+        spec.kind = ObjectSpec::Kind::PrivateKey;
+        spec.subtype = MemberOr<CK_ULONG>(object, "key_type", CKK_RSA);
+        const Bytes pem = InlineOrFile(object, "key_pem", "key_file", baseDir, false);
+        spec.keyPem.assign(pem.begin(), pem.end());
+    } else {
+        throw std::runtime_error("object class must be \"certificate\" or \"private_key\", not \"" +
+                                 kind + "\"");
+    }
+    return spec;
+}
+
+SlotSpec ParseSlot(const json& slot, const std::filesystem::path& baseDir) {
+    RequireKnownMembers(slot, {"id", "token", "pin", "objects"}, "slot");
+    SlotSpec spec;
+    spec.id = slot.at("id").get<CK_SLOT_ID>();
+    spec.tokenPresent = MemberOr(slot, "token", true);
+    spec.pin = MemberOr<std::string>(slot, "pin", "1234");
+    for (const auto& object : MemberOr(slot, "objects", json::array())) {
+        spec.objects.push_back(ParseObject(object, baseDir));
+    }
+    return spec;
+}
+
+FaultSpec ParseFault(const json& fault) {
+    RequireKnownMembers(fault, {"fn", "rv", "after", "times"}, "fault");
+    FaultSpec spec;
+    spec.fn = fault.at("fn").get<std::string>();
+    const bool isKnown = std::any_of(kKnownFunctions.begin(), kKnownFunctions.end(),
+                                     [&](const char* name) { return spec.fn == name; });
+    if (!isKnown) throw std::runtime_error("fault names an unknown function \"" + spec.fn + "\"");
+    spec.rv = fault.at("rv").get<CK_RV>();
+    spec.after = MemberOr<CK_ULONG>(fault, "after", 0);
+    spec.times = MemberOr<CK_ULONG>(fault, "times", 0);
+    return spec;
+}
+
+void RequireUniqueSlots(const std::vector<SlotSpec>& slots) {
+    for (auto it = slots.begin(); it != slots.end(); ++it) {
+        const bool repeated = std::any_of(
+            std::next(it), slots.end(), [&](const SlotSpec& other) { return other.id == it->id; });
+        if (repeated) throw std::runtime_error("slot id " + std::to_string(it->id) + " repeated");
+    }
+}
+
+}  // namespace
+
+MockConfig MockConfig::Parse(const std::string& text, const std::filesystem::path& baseDir) {
+    try {
+        const json root = json::parse(text);
+        RequireKnownMembers(root, {"slots", "faults"}, "configuration");
+        MockConfig config;
+        for (const auto& slot : MemberOr(root, "slots", json::array())) {
+            config.slots.push_back(ParseSlot(slot, baseDir));
+        }
+        for (const auto& fault : MemberOr(root, "faults", json::array())) {
+            config.faults.push_back(ParseFault(fault));
+        }
+        RequireUniqueSlots(config.slots);
+        return config;
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("PVMock configuration: ") + e.what());
+    }
+}
+
+}  // namespace pvmock

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mockp11/Hex.h"
+
+namespace pvmock {
+
+struct ObjectSpec {
+    enum class Kind { Certificate, PrivateKey };
+
+    Kind kind = Kind::Certificate;
+    std::optional<Bytes> id;
+    std::optional<std::string> label;
+    bool tokenObject = true;
+    // CKA_CERTIFICATE_TYPE of a certificate, CKA_KEY_TYPE of a private key.
+    CK_ULONG subtype = 0;
+    Bytes certificateDer;
+    std::string keyPem;
+};
+
+struct SlotSpec {
+    CK_SLOT_ID id = 0;
+    bool tokenPresent = true;
+    std::string pin;
+    std::vector<ObjectSpec> objects;
+};
+
+struct FaultSpec {
+    std::string fn;
+    CK_RV rv = CKR_OK;
+    CK_ULONG after = 0;
+    // 0 fires for ever.
+    CK_ULONG times = 0;
+};
+
+// The test module's behaviour as a test describes it in JSON. Unknown members are errors, so that
+// a misspelt member cannot silently leave a test running against the default behaviour.
+struct MockConfig {
+    std::vector<SlotSpec> slots;
+    std::vector<FaultSpec> faults;
+
+    // Relative file names resolve against baseDir. Throws std::runtime_error naming the problem.
+    static MockConfig Parse(const std::string& json, const std::filesystem::path& baseDir);
+};
+
+}  // namespace pvmock

@@ -1,0 +1,332 @@
+#include "mockp11/MockCryptoki.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "mockp11/MockConfig.h"
+
+namespace pvmock {
+
+namespace {
+
+std::string ReadText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("PVMock configuration: cannot read " + path.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Mutex callbacks come all together or not at all.
+bool ValidInitArgs(const CK_C_INITIALIZE_ARGS& args) {
+    const int given = (args.CreateMutex != nullptr) + (args.DestroyMutex != nullptr) +
+                      (args.LockMutex != nullptr) + (args.UnlockMutex != nullptr);
+    return args.pReserved == nullptr && (given == 0 || given == 4);
+}
+
+}  // namespace
+
+void MockCryptoki::Reset() {
+    initialized_ = false;
+    configError_.clear();
+    slots_.clear();
+    store_ = ObjectStore();
+    sessions_ = SessionTable();
+    faults_ = FaultPlan();
+    recorder_.Clear();
+}
+
+void MockCryptoki::Configure(const std::string& json, const std::filesystem::path& baseDir) {
+    configured_ = true;
+    Reset();
+    try {
+        MockConfig config = MockConfig::Parse(json, baseDir);
+        store_ = ObjectStore(config.slots);
+        for (const auto& slot : config.slots) {
+            slots_.push_back(SlotState{slot.id, slot.pin, slot.tokenPresent, false});
+        }
+        faults_ = FaultPlan(std::move(config.faults));
+    } catch (const std::exception& e) {
+        Reset();
+        configError_ = e.what();
+    }
+}
+
+void MockCryptoki::ConfigureFromEnvironmentOnce() {
+    if (configured_) return;
+    const char* path = std::getenv("PVMOCK_CONFIG");
+    if (path == nullptr || *path == '\0') {
+        Configure("{}", std::filesystem::current_path());
+        return;
+    }
+    try {
+        const std::filesystem::path file(path);
+        Configure(ReadText(file), std::filesystem::absolute(file).parent_path());
+    } catch (const std::exception& e) {
+        Reset();
+        configError_ = e.what();
+    }
+}
+
+void MockCryptoki::SetTokenPresent(CK_SLOT_ID id, bool present) {
+    SlotState* slot = Slot(id);
+    if (slot == nullptr) {
+        std::cerr << "PVMock_SetTokenPresent: no slot " << id << " configured\n";
+        return;
+    }
+    if (slot->tokenPresent && !present) {
+        sessions_.TokenRemoved(id);
+        slot->loggedIn = false;
+    }
+    slot->tokenPresent = present;
+}
+
+MockCryptoki::SlotState* MockCryptoki::Slot(CK_SLOT_ID id) {
+    auto it = std::find_if(slots_.begin(), slots_.end(),
+                           [&](const SlotState& slot) { return slot.id == id; });
+    return it == slots_.end() ? nullptr : &*it;
+}
+
+CK_RV MockCryptoki::SessionFor(CK_SESSION_HANDLE hSession, MockSession*& session) {
+    session = nullptr;
+    if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return sessions_.Lookup(hSession, session);
+}
+
+bool MockCryptoki::LoggedIn(const MockSession& session) {
+    const SlotState* slot = Slot(session.slot);
+    return slot != nullptr && slot->loggedIn;
+}
+
+CK_RV MockCryptoki::Initialize(CK_VOID_PTR pInitArgs) {
+    if (!configError_.empty()) {
+        std::cerr << configError_ << '\n';
+        return CKR_GENERAL_ERROR;
+    }
+    if (initialized_) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    if (pInitArgs != nullptr && !ValidInitArgs(*static_cast<CK_C_INITIALIZE_ARGS*>(pInitArgs))) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    initialized_ = true;
+    return CKR_OK;
+}
+
+CK_RV MockCryptoki::Finalize(CK_VOID_PTR pReserved) {
+    if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (pReserved != nullptr) return CKR_ARGUMENTS_BAD;
+    sessions_.CloseAll();
+    for (auto& slot : slots_) slot.loggedIn = false;
+    initialized_ = false;
+    return CKR_OK;
+}
+
+CK_RV MockCryptoki::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
+                                CK_ULONG_PTR pulCount, Json& record) {
+    if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
+    std::vector<CK_SLOT_ID> listed;
+    for (const auto& slot : slots_) {
+        if (tokenPresent == CK_FALSE || slot.tokenPresent) listed.push_back(slot.id);
+    }
+    const CK_ULONG room = *pulCount;
+    *pulCount = listed.size();
+    record["countOut"] = listed.size();
+    if (pSlotList == nullptr) return CKR_OK;
+    if (room < listed.size()) return CKR_BUFFER_TOO_SMALL;
+    std::copy(listed.begin(), listed.end(), pSlotList);
+    record["slots"] = listed;
+    return CKR_OK;
+}
+
+CK_RV MockCryptoki::OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDLE_PTR phSession,
+                                Json& record) {
+    if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (phSession == nullptr) return CKR_ARGUMENTS_BAD;
+    const SlotState* slot = Slot(slotID);
+    if (slot == nullptr) return CKR_SLOT_ID_INVALID;
+    if (!slot->tokenPresent) return CKR_TOKEN_NOT_PRESENT;
+    if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+    *phSession = sessions_.Open(slotID, flags);
+    record["session"] = *phSession;
+    return CKR_OK;
+}
+
+CK_RV MockCryptoki::Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType,
+                          const unsigned char* pPin, CK_ULONG ulPinLen) {
+    MockSession* session = nullptr;
+    if (const CK_RV rv = SessionFor(hSession, session); rv != CKR_OK) return rv;
+    if (userType != CKU_USER) return CKR_USER_TYPE_INVALID;
+    SlotState* slot = Slot(session->slot);
+    if (slot->loggedIn) return CKR_USER_ALREADY_LOGGED_IN;
+    if (pPin == nullptr && ulPinLen != 0) return CKR_ARGUMENTS_BAD;
+    const std::string pin(reinterpret_cast<const char*>(pPin), pPin ? ulPinLen : 0);
+    if (pin != slot->pin) return CKR_PIN_INCORRECT;
+    slot->loggedIn = true;
+    return CKR_OK;
+}
+
+CK_RV MockCryptoki::FindObjectsInit(CK_SESSION_HANDLE hSession, const CK_ATTRIBUTE* pTemplate,
+                                    CK_ULONG ulCount, Json& record) {
+    MockSession* session = nullptr;
+    if (const CK_RV rv = SessionFor(hSession, session); rv != CKR_OK) return rv;
+    if (session->find) return CKR_OPERATION_ACTIVE;
+    if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
+    for (CK_ULONG i = 0; i < ulCount; ++i) {
+        if (pTemplate[i].pValue == nullptr && pTemplate[i].ulValueLen != 0) {
+            return CKR_ARGUMENTS_BAD;
+        }
+    }
+    FindState find;
+    find.matches = store_.Search(session->slot, LoggedIn(*session), pTemplate, ulCount);
+    record["matches"] = find.matches;
+    session->find = std::move(find);
+    return CKR_OK;
+}
+
+CK_RV MockCryptoki::FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
+                                CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount,
+                                Json& record) {
+    MockSession* session = nullptr;
+    if (const CK_RV rv = SessionFor(hSession, session); rv != CKR_OK) return rv;
+    if (!session->find) return CKR_OPERATION_NOT_INITIALIZED;
+    if (phObject == nullptr || pulObjectCount == nullptr) return CKR_ARGUMENTS_BAD;
+    FindState& find = *session->find;
+    const std::size_t count =
+        std::min<std::size_t>(ulMaxObjectCount, find.matches.size() - find.next);
+    const auto first = find.matches.begin() + static_cast<std::ptrdiff_t>(find.next);
+    std::copy(first, first + static_cast<std::ptrdiff_t>(count), phObject);
+    find.next += count;
+    *pulObjectCount = count;
+    record["count"] = count;
+    record["handles"] = std::vector<CK_OBJECT_HANDLE>(phObject, phObject + count);
+    return CKR_OK;
+}
+
+CK_RV MockCryptoki::FindObjectsFinal(CK_SESSION_HANDLE hSession) {
+    MockSession* session = nullptr;
+    if (const CK_RV rv = SessionFor(hSession, session); rv != CKR_OK) return rv;
+    if (!session->find) return CKR_OPERATION_NOT_INITIALIZED;
+    session->find.reset();
+    return CKR_OK;
+}
+
+// One attribute of C_GetAttributeValue: a length query, a copy, or the reason for neither.
+CK_RV MockCryptoki::CopyAttribute(const Bytes* value, CK_ATTRIBUTE& attribute) {
+    if (value == nullptr) {
+        attribute.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        return CKR_ATTRIBUTE_TYPE_INVALID;
+    }
+    if (attribute.pValue != nullptr) {
+        if (attribute.ulValueLen < value->size()) {
+            attribute.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            return CKR_BUFFER_TOO_SMALL;
+        }
+        if (!value->empty()) std::memcpy(attribute.pValue, value->data(), value->size());
+    }
+    attribute.ulValueLen = value->size();
+    return CKR_OK;
+}
+
+CK_RV MockCryptoki::GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                      CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, Json& record) {
+    MockSession* session = nullptr;
+    if (const CK_RV rv = SessionFor(hSession, session); rv != CKR_OK) return rv;
+    if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
+    const MockObject* object = store_.Visible(hObject, session->slot, LoggedIn(*session));
+    if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+    CK_RV result = CKR_OK;
+    Json lengths = Json::array();
+    for (CK_ULONG i = 0; i < ulCount; ++i) {
+        const CK_RV rv = CopyAttribute(object->Attribute(pTemplate[i].type), pTemplate[i]);
+        if (result == CKR_OK) result = rv;
+        lengths.push_back(pTemplate[i].ulValueLen);
+    }
+    record["lenOut"] = lengths;
+    return result;
+}
+
+CK_RV MockCryptoki::CheckMechanism(const CK_MECHANISM* pMechanism) {
+    if (!MockKey::Supports(pMechanism->mechanism)) return CKR_MECHANISM_INVALID;
+    if (pMechanism->pParameter != nullptr || pMechanism->ulParameterLen != 0) {
+        return CKR_MECHANISM_PARAM_INVALID;
+    }
+    return CKR_OK;
+}
+
+CK_RV MockCryptoki::CheckSignKey(const MockSession& session, CK_OBJECT_HANDLE hKey) {
+    const MockObject* key = store_.Find(hKey);
+    if (key == nullptr || key->slot != session.slot || !key->key) return CKR_KEY_HANDLE_INVALID;
+    if (!LoggedIn(session)) return CKR_USER_NOT_LOGGED_IN;
+    const Bytes* keyType = key->Attribute(CKA_KEY_TYPE);
+    CK_KEY_TYPE type = CKK_RSA;
+    std::memcpy(&type, keyType->data(), sizeof type);
+    return type == CKK_RSA ? CKR_OK : CKR_KEY_TYPE_INCONSISTENT;
+}
+
+CK_RV MockCryptoki::SignInit(CK_SESSION_HANDLE hSession, const CK_MECHANISM* pMechanism,
+                             CK_OBJECT_HANDLE hKey) {
+    MockSession* session = nullptr;
+    if (const CK_RV rv = SessionFor(hSession, session); rv != CKR_OK) return rv;
+    if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
+    if (session->sign) return CKR_OPERATION_ACTIVE;
+    if (const CK_RV rv = CheckMechanism(pMechanism); rv != CKR_OK) return rv;
+    if (const CK_RV rv = CheckSignKey(*session, hKey); rv != CKR_OK) return rv;
+    session->sign = SignState{pMechanism->mechanism, hKey};
+    return CKR_OK;
+}
+
+// The single-part ending shared by C_Sign and C_SignFinal: a length query or a too-small buffer
+// keeps the operation going, anything else ends it.
+CK_RV MockCryptoki::FinishSign(MockSession& session, const Bytes& data, CK_BYTE_PTR pSignature,
+                               CK_ULONG_PTR pulSignatureLen, Json& record) {
+    const SignState sign = *session.sign;
+    record["mechanism"] = sign.mechanism;
+    if (pulSignatureLen == nullptr) {
+        session.sign.reset();
+        return CKR_ARGUMENTS_BAD;
+    }
+    const MockKey& key = *store_.Find(sign.key)->key;
+    const CK_ULONG needed = key.SignatureLength();
+    const CK_ULONG room = *pulSignatureLen;
+    *pulSignatureLen = needed;
+    record["sigLenOut"] = needed;
+    if (pSignature == nullptr) return CKR_OK;
+    if (room < needed) return CKR_BUFFER_TOO_SMALL;
+    session.sign.reset();
+    Bytes signature;
+    if (const CK_RV rv = key.Sign(sign.mechanism, data, signature); rv != CKR_OK) return rv;
+    std::copy(signature.begin(), signature.end(), pSignature);
+    *pulSignatureLen = signature.size();
+    record["sigLenOut"] = signature.size();
+    record["sigHex"] = ToHex(signature);
+    return CKR_OK;
+}
+
+CK_RV MockCryptoki::Sign(CK_SESSION_HANDLE hSession, const unsigned char* pData, CK_ULONG ulDataLen,
+                         CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen, Json& record) {
+    MockSession* session = nullptr;
+    if (const CK_RV rv = SessionFor(hSession, session); rv != CKR_OK) return rv;
+    if (!session->sign) return CKR_OPERATION_NOT_INITIALIZED;
+    if (pData == nullptr && ulDataLen != 0) {
+        session->sign.reset();
+        return CKR_ARGUMENTS_BAD;
+    }
+    const Bytes data(pData, pData + (pData ? ulDataLen : 0));
+    return FinishSign(*session, data, pSignature, pulSignatureLen, record);
+}
+
+// The module has no C_SignUpdate, so the message of a multi-part signature is always empty.
+CK_RV MockCryptoki::SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                              CK_ULONG_PTR pulSignatureLen, Json& record) {
+    MockSession* session = nullptr;
+    if (const CK_RV rv = SessionFor(hSession, session); rv != CKR_OK) return rv;
+    if (!session->sign) return CKR_OPERATION_NOT_INITIALIZED;
+    return FinishSign(*session, Bytes(), pSignature, pulSignatureLen, record);
+}
+
+}  // namespace pvmock

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "mockp11/CallRecorder.h"
+#include "mockp11/FaultPlan.h"
+#include "mockp11/Hex.h"
+#include "mockp11/ObjectStore.h"
+#include "mockp11/SessionTable.h"
+
+namespace pvmock {
+
+// The whole state of the test module behind its C entry points. Each operation checks its
+// arguments and state in the order a real module would and returns the code that one would;
+// outputs worth seeing in the record are added to the call's record.
+class MockCryptoki {
+  public:
+    using Json = nlohmann::ordered_json;
+
+    // Replaces the behaviour and forgets every state and recorded call. A configuration that does
+    // not parse leaves a module without slots whose C_Initialize fails with CKR_GENERAL_ERROR.
+    void Configure(const std::string& json, const std::filesystem::path& baseDir);
+    // Reads PVMOCK_CONFIG when the module was never configured, for a host run as its own process.
+    void ConfigureFromEnvironmentOnce();
+    const std::string& ConfigError() const { return configError_; }
+    void SetTokenPresent(CK_SLOT_ID slot, bool present);
+    const char* Calls() { return recorder_.Dump(); }
+
+    // Runs one entry point: an injected fault replaces body, and the call is recorded with its
+    // arguments (details), its outputs and its code.
+    template <typename Body>
+    CK_RV Call(const char* fn, const Json& details, Body body);
+
+    CK_RV Initialize(CK_VOID_PTR pInitArgs);
+    CK_RV Finalize(CK_VOID_PTR pReserved);
+    CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount,
+                      Json& record);
+    CK_RV OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDLE_PTR phSession,
+                      Json& record);
+    CK_RV Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, const unsigned char* pPin,
+                CK_ULONG ulPinLen);
+    CK_RV FindObjectsInit(CK_SESSION_HANDLE hSession, const CK_ATTRIBUTE* pTemplate,
+                          CK_ULONG ulCount, Json& record);
+    CK_RV FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
+                      CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount, Json& record);
+    CK_RV FindObjectsFinal(CK_SESSION_HANDLE hSession);
+    CK_RV GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                            CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, Json& record);
+    CK_RV SignInit(CK_SESSION_HANDLE hSession, const CK_MECHANISM* pMechanism,
+                   CK_OBJECT_HANDLE hKey);
+    CK_RV Sign(CK_SESSION_HANDLE hSession, const unsigned char* pData, CK_ULONG ulDataLen,
+               CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen, Json& record);
+    CK_RV SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                    CK_ULONG_PTR pulSignatureLen, Json& record);
+
+  private:
+    struct SlotState {
+        CK_SLOT_ID id = 0;
+        std::string pin;
+        bool tokenPresent = true;
+        bool loggedIn = false;
+    };
+
+    void Reset();
+    SlotState* Slot(CK_SLOT_ID id);
+    // CKR_OK with the session, or the code for an uninitialised module or an unusable session.
+    CK_RV SessionFor(CK_SESSION_HANDLE hSession, MockSession*& session);
+    bool LoggedIn(const MockSession& session);
+    CK_RV CheckSignKey(const MockSession& session, CK_OBJECT_HANDLE hKey);
+    static CK_RV CheckMechanism(const CK_MECHANISM* pMechanism);
+    CK_RV FinishSign(MockSession& session, const Bytes& data, CK_BYTE_PTR pSignature,
+                     CK_ULONG_PTR pulSignatureLen, Json& record);
+    static CK_RV CopyAttribute(const Bytes* value, CK_ATTRIBUTE& attribute);
+
+    bool configured_ = false;
+    bool initialized_ = false;
+    std::string configError_;
+    std::vector<SlotState> slots_;
+    ObjectStore store_;
+    SessionTable sessions_;
+    FaultPlan faults_;
+    CallRecorder recorder_;
+};
+
+template <typename Body>
+CK_RV MockCryptoki::Call(const char* fn, const Json& details, Body body) {
+    Json record = {{"fn", fn}};
+    record.update(details);
+    CK_RV rv = CKR_OK;
+    if (const auto fault = faults_.Fire(fn)) {
+        rv = *fault;
+        record["fault"] = true;
+    } else {
+        rv = body(record);
+        faults_.Ran(fn, rv);
+    }
+    record["rv"] = rv;
+    recorder_.Record(record);
+    return rv;
+}
+
+}  // namespace pvmock

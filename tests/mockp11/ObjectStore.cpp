@@ -1,0 +1,100 @@
+#include "mockp11/ObjectStore.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace pvmock {
+
+namespace {
+
+constexpr CK_OBJECT_HANDLE kFirstHandle = 0x1001;
+
+Bytes UlongBytes(CK_ULONG value) {
+    Bytes bytes(sizeof value);
+    std::memcpy(bytes.data(), &value, sizeof value);
+    return bytes;
+}
+
+Bytes BoolBytes(bool value) {
+    return Bytes{static_cast<unsigned char>(value ? CK_TRUE : CK_FALSE)};
+}
+
+}  // namespace
+
+const Bytes* MockObject::Attribute(CK_ATTRIBUTE_TYPE type) const {
+    auto it = attributes.find(type);
+    return it == attributes.end() ? nullptr : &it->second;
+}
+
+bool MockObject::Matches(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) const {
+    for (CK_ULONG i = 0; i < ulCount; ++i) {
+        const Bytes* value = Attribute(pTemplate[i].type);
+        if (value == nullptr || value->size() != pTemplate[i].ulValueLen) return false;
+        if (!value->empty() &&
+            std::memcmp(value->data(), pTemplate[i].pValue, value->size()) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+ObjectStore::ObjectStore(const std::vector<SlotSpec>& slots) {
+    CK_OBJECT_HANDLE next = kFirstHandle;
+    for (const auto& slot : slots) {
+        for (const auto& spec : slot.objects) objects_.push_back(Build(spec, slot.id, next++));
+    }
+}
+
+MockObject ObjectStore::Build(const ObjectSpec& spec, CK_SLOT_ID slot, CK_OBJECT_HANDLE handle) {
+    MockObject object;
+    object.handle = handle;
+    object.slot = slot;
+    object.isPrivate = spec.kind == ObjectSpec::Kind::PrivateKey;
+    auto& attrs = object.attributes;
+    attrs[CKA_TOKEN] = BoolBytes(spec.tokenObject);
+    attrs[CKA_PRIVATE] = BoolBytes(object.isPrivate);
+    if (spec.id) attrs[CKA_ID] = *spec.id;
+    if (spec.label) attrs[CKA_LABEL] = Bytes(spec.label->begin(), spec.label->end());
+    if (object.isPrivate) {
+        object.key = std::make_shared<const MockKey>(spec.keyPem);
+        attrs[CKA_CLASS] = UlongBytes(CKO_PRIVATE_KEY);
+        attrs[CKA_KEY_TYPE] = UlongBytes(spec.subtype);
+        attrs[CKA_SIGN] = BoolBytes(true);
+        attrs[CKA_SENSITIVE] = BoolBytes(true);
+        attrs[CKA_EXTRACTABLE] = BoolBytes(false);
+    } else {
+        attrs[CKA_CLASS] = UlongBytes(CKO_CERTIFICATE);
+        attrs[CKA_CERTIFICATE_TYPE] = UlongBytes(spec.subtype);
+        attrs[CKA_VALUE] = spec.certificateDer;
+    }
+    return object;
+}
+
+const MockObject* ObjectStore::Find(CK_OBJECT_HANDLE handle) const {
+    auto it = std::find_if(objects_.begin(), objects_.end(),
+                           [&](const MockObject& object) { return object.handle == handle; });
+    return it == objects_.end() ? nullptr : &*it;
+}
+
+const MockObject* ObjectStore::Visible(CK_OBJECT_HANDLE handle, CK_SLOT_ID slot,
+                                       bool loggedIn) const {
+    const MockObject* object = Find(handle);
+    if (object == nullptr || object->slot != slot || (object->isPrivate && !loggedIn)) {
+        return nullptr;
+    }
+    return object;
+}
+
+std::vector<CK_OBJECT_HANDLE> ObjectStore::Search(CK_SLOT_ID slot, bool loggedIn,
+                                                  const CK_ATTRIBUTE* pTemplate,
+                                                  CK_ULONG ulCount) const {
+    std::vector<CK_OBJECT_HANDLE> found;
+    for (const auto& object : objects_) {
+        if (Visible(object.handle, slot, loggedIn) && object.Matches(pTemplate, ulCount)) {
+            found.push_back(object.handle);
+        }
+    }
+    return found;
+}
+
+}  // namespace pvmock

@@ -1,0 +1,189 @@
+// The module's C face: the PKCS#11 entry points the host uses and the control functions tests use.
+// Every call takes one lock, so a host that calls from several threads still sees one token.
+
+#include <p11-kit/pkcs11.h>
+
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "mockp11/Hex.h"
+#include "mockp11/MockCryptoki.h"
+#include "mockp11/PVMockControl.h"
+
+namespace {
+
+using pvmock::MockCryptoki;
+using Json = MockCryptoki::Json;
+
+std::mutex& Lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+MockCryptoki& Mock() {
+    static MockCryptoki mock;
+    return mock;
+}
+
+Json TemplateRecord(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, bool withValues) {
+    Json attributes = Json::array();
+    for (CK_ULONG i = 0; pTemplate != nullptr && i < ulCount; ++i) {
+        Json attribute = {{"type", pTemplate[i].type}, {"len", pTemplate[i].ulValueLen}};
+        if (withValues) {
+            attribute["hex"] = pvmock::ToHex(pTemplate[i].pValue, pTemplate[i].ulValueLen);
+        } else {
+            attribute["null"] = pTemplate[i].pValue == nullptr;
+        }
+        attributes.push_back(attribute);
+    }
+    return attributes;
+}
+
+Json OptionalUlong(const CK_ULONG* value) { return value ? Json(*value) : Json(nullptr); }
+
+}  // namespace
+
+extern "C" {
+
+PVMOCK_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
+    std::lock_guard guard(Lock());
+    Mock().ConfigureFromEnvironmentOnce();
+    return Mock().Call("C_Initialize", {{"argsNull", pInitArgs == nullptr}},
+                       [&](Json&) { return Mock().Initialize(pInitArgs); });
+}
+
+PVMOCK_EXPORT CK_RV C_Finalize(CK_VOID_PTR pReserved) {
+    std::lock_guard guard(Lock());
+    return Mock().Call("C_Finalize", {{"reservedNull", pReserved == nullptr}},
+                       [&](Json&) { return Mock().Finalize(pReserved); });
+}
+
+PVMOCK_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
+                                  CK_ULONG_PTR pulCount) {
+    std::lock_guard guard(Lock());
+    const Json details = {{"tokenPresent", tokenPresent != CK_FALSE},
+                          {"listNull", pSlotList == nullptr},
+                          {"countIn", OptionalUlong(pulCount)}};
+    return Mock().Call("C_GetSlotList", details, [&](Json& record) {
+        return Mock().GetSlotList(tokenPresent, pSlotList, pulCount, record);
+    });
+}
+
+PVMOCK_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
+                                  CK_NOTIFY Notify, CK_SESSION_HANDLE_PTR phSession) {
+    std::lock_guard guard(Lock());
+    const Json details = {{"slot", slotID},
+                          {"flags", flags},
+                          {"applicationNull", pApplication == nullptr},
+                          {"notifyNull", Notify == nullptr}};
+    return Mock().Call("C_OpenSession", details, [&](Json& record) {
+        return Mock().OpenSession(slotID, flags, phSession, record);
+    });
+}
+
+PVMOCK_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
+                            CK_ULONG ulPinLen) {
+    std::lock_guard guard(Lock());
+    const Json details = {{"session", hSession},
+                          {"userType", userType},
+                          {"pinLen", ulPinLen},
+                          {"pinHex", pvmock::ToHex(pPin, ulPinLen)}};
+    return Mock().Call("C_Login", details,
+                       [&](Json&) { return Mock().Login(hSession, userType, pPin, ulPinLen); });
+}
+
+PVMOCK_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                        CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+    std::lock_guard guard(Lock());
+    const Json details = {{"session", hSession},
+                          {"object", hObject},
+                          {"template", TemplateRecord(pTemplate, ulCount, false)}};
+    return Mock().Call("C_GetAttributeValue", details, [&](Json& record) {
+        return Mock().GetAttributeValue(hSession, hObject, pTemplate, ulCount, record);
+    });
+}
+
+PVMOCK_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
+                                      CK_ULONG ulCount) {
+    std::lock_guard guard(Lock());
+    const Json details = {{"session", hSession},
+                          {"template", TemplateRecord(pTemplate, ulCount, true)}};
+    return Mock().Call("C_FindObjectsInit", details, [&](Json& record) {
+        return Mock().FindObjectsInit(hSession, pTemplate, ulCount, record);
+    });
+}
+
+PVMOCK_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
+                                  CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
+    std::lock_guard guard(Lock());
+    const Json details = {{"session", hSession}, {"maxCount", ulMaxObjectCount}};
+    return Mock().Call("C_FindObjects", details, [&](Json& record) {
+        return Mock().FindObjects(hSession, phObject, ulMaxObjectCount, pulObjectCount, record);
+    });
+}
+
+PVMOCK_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
+    std::lock_guard guard(Lock());
+    return Mock().Call("C_FindObjectsFinal", {{"session", hSession}},
+                       [&](Json&) { return Mock().FindObjectsFinal(hSession); });
+}
+
+PVMOCK_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                               CK_OBJECT_HANDLE hKey) {
+    std::lock_guard guard(Lock());
+    Json details = {{"session", hSession}, {"mechanism", nullptr}, {"key", hKey}};
+    if (pMechanism != nullptr) {
+        details["mechanism"] = pMechanism->mechanism;
+        details["paramLen"] = pMechanism->ulParameterLen;
+    }
+    return Mock().Call("C_SignInit", details,
+                       [&](Json&) { return Mock().SignInit(hSession, pMechanism, hKey); });
+}
+
+PVMOCK_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                           CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+    std::lock_guard guard(Lock());
+    const Json details = {{"session", hSession},
+                          {"mechanism", nullptr},
+                          {"dataLen", ulDataLen},
+                          {"dataHex", pvmock::ToHex(pData, ulDataLen)},
+                          {"sigLen", OptionalUlong(pulSignatureLen)},
+                          {"sigNull", pSignature == nullptr}};
+    return Mock().Call("C_Sign", details, [&](Json& record) {
+        return Mock().Sign(hSession, pData, ulDataLen, pSignature, pulSignatureLen, record);
+    });
+}
+
+PVMOCK_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                                CK_ULONG_PTR pulSignatureLen) {
+    std::lock_guard guard(Lock());
+    const Json details = {{"session", hSession},
+                          {"mechanism", nullptr},
+                          {"sigLen", OptionalUlong(pulSignatureLen)},
+                          {"sigNull", pSignature == nullptr}};
+    return Mock().Call("C_SignFinal", details, [&](Json& record) {
+        return Mock().SignFinal(hSession, pSignature, pulSignatureLen, record);
+    });
+}
+
+PVMOCK_EXPORT void PVMock_Configure(const char* json) {
+    std::lock_guard guard(Lock());
+    Mock().Configure(json ? json : "{}", std::filesystem::current_path());
+}
+
+PVMOCK_EXPORT const char* PVMock_ConfigError() {
+    std::lock_guard guard(Lock());
+    return Mock().ConfigError().c_str();
+}
+
+PVMOCK_EXPORT const char* PVMock_Calls() {
+    std::lock_guard guard(Lock());
+    return Mock().Calls();
+}
+
+PVMOCK_EXPORT void PVMock_SetTokenPresent(unsigned long slotId, int present) {
+    std::lock_guard guard(Lock());
+    Mock().SetTokenPresent(slotId, present != 0);
+}
+}
