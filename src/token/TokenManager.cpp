@@ -259,13 +259,23 @@ Bytes TokenManager::Sign(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE hPriKey, const
     Bytes signature(kSignatureBufferBytes, 0);
     CK_ULONG length = kSignatureBufferBytes;
     Check(module_.F_SignInit(hTokenSession, &mechanism, hPriKey), "C_SignInit");
-    Check(module_.F_Sign(hTokenSession, const_cast<CK_BYTE*>(data.data()), data.size(),
-                         signature.data(), &length),
-          "C_Sign");
+    CK_RV rv = module_.F_Sign(hTokenSession, const_cast<CK_BYTE*>(data.data()), data.size(),
+                              signature.data(), &length);
+    if (rv == CKR_BUFFER_TOO_SMALL) FinishSigning(data, length);
+    Check(rv, "C_Sign");
     signature.resize(std::min<CK_ULONG>(length, kSignatureBufferBytes));
     if (LogEnabled(DEBUG)) {
         LogTextToFile("pSignature:" + ZeroTerminatedText(signature), DEBUG);
         LogTextToFile("Signature Len:" + std::to_string(length), DEBUG);
     }
     return signature;
+}
+
+// A too-small buffer leaves the signing operation active, and every later C_SignInit of the
+// session would then fail; taking the signature into a buffer of its size ends the operation.
+void TokenManager::FinishSigning(const Bytes& data, CK_ULONG needed) {
+    Bytes discarded(std::max<CK_ULONG>(needed, kSignatureBufferBytes), 0);
+    CK_ULONG length = discarded.size();
+    module_.F_Sign(hTokenSession, const_cast<CK_BYTE*>(data.data()), data.size(), discarded.data(),
+                   &length);
 }

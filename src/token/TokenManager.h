@@ -55,6 +55,7 @@ private:
     void AddCertificate(CK_OBJECT_HANDLE object, std::vector<std::string>& cards,
                         std::vector<std::string>& displayIds);
     Bytes Sign(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE hPriKey, const Bytes& data);
+    void FinishSigning(const Bytes& data, CK_ULONG needed);
 
     HostUi& ui_;
     Pkcs11Module module_;
