@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/Bytes.h"
 
@@ -41,6 +42,8 @@ private:
     struct Free {
         void operator()(X509* cert) const { X509_free(cert); }
     };
-    explicit X509Certificate(X509* cert) : cert_(cert) {}
+    X509Certificate(X509* cert, Bytes der) : cert_(cert, Free()), der_(std::move(der)) {}
     std::shared_ptr<X509> cert_;
+    // The bytes as received: re-encoding a parsed certificate need not give them back.
+    Bytes der_;
 };

@@ -1,0 +1,87 @@
+#include "host/SignedDataBuilder.h"
+
+#include "platform/DerWriter.h"
+
+namespace {
+
+constexpr const char* kIdData = "1.2.840.113549.1.7.1";
+constexpr const char* kIdSignedData = "1.2.840.113549.1.7.2";
+constexpr const char* kIdContentType = "1.2.840.113549.1.9.3";
+constexpr const char* kIdMessageDigest = "1.2.840.113549.1.9.4";
+constexpr const char* kRsaEncryption = "1.2.840.113549.1.1.1";
+constexpr unsigned char kSignedDataVersion = 1;
+constexpr unsigned char kSignerInfoVersion = 1;
+constexpr unsigned char kAttributesTag = 0xA0;
+
+Bytes AlgorithmWithNull(const std::string& oid) {
+    return DerWriter::Sequence({DerWriter::Oid(oid), DerWriter::Null()});
+}
+
+Bytes ContentTypeAttribute() {
+    return DerWriter::Sequence(
+        {DerWriter::Oid(kIdContentType), DerWriter::Set({DerWriter::Oid(kIdData)})});
+}
+
+Bytes MessageDigestAttribute(const Bytes& digest) {
+    return DerWriter::Sequence(
+        {DerWriter::Oid(kIdMessageDigest), DerWriter::Set({DerWriter::OctetString(digest)})});
+}
+
+Bytes IssuerAndSerialNumber(const SignerIdentity& signer) {
+    return DerWriter::Sequence({signer.issuer, signer.serialNumber});
+}
+
+Bytes SignedDataContentInfo(const std::string& hashOid, const Bytes& encapsulated,
+                            const SignerIdentity& signer, const Bytes& signerInfo) {
+    const Bytes signedData = DerWriter::Sequence({
+        DerWriter::SmallInteger(kSignedDataVersion),
+        DerWriter::Set({AlgorithmWithNull(hashOid)}),
+        encapsulated,
+        DerWriter::Context(0, {signer.certificate}),
+        DerWriter::Set({signerInfo}),
+    });
+    return DerWriter::Sequence(
+        {DerWriter::Oid(kIdSignedData), DerWriter::Context(0, {signedData})});
+}
+
+}  // namespace
+
+Bytes SignedDataBuilder::DigestInfo(const std::string& hashOid, const Bytes& hash) {
+    return DerWriter::Sequence(
+        {DerWriter::Sequence({DerWriter::Oid(hashOid)}), DerWriter::OctetString(hash)});
+}
+
+Bytes SignedDataBuilder::AuthenticatedAttributesSet(const Bytes& digest) {
+    return DerWriter::Set({ContentTypeAttribute(), MessageDigestAttribute(digest)});
+}
+
+Bytes SignedDataBuilder::Pkcs7Detached(const std::string& hashOid, const SignerIdentity& signer,
+                                       const Bytes& digest, const Bytes& signature) {
+    // Built from the very SET that was signed, re-tagged, so the two can never drift apart.
+    Bytes attributes = AuthenticatedAttributesSet(digest);
+    attributes[0] = kAttributesTag;
+    const Bytes signerInfo = DerWriter::Sequence({
+        DerWriter::SmallInteger(kSignerInfoVersion),
+        IssuerAndSerialNumber(signer),
+        AlgorithmWithNull(hashOid),
+        attributes,
+        AlgorithmWithNull(kRsaEncryption),
+        DerWriter::OctetString(signature),
+    });
+    const Bytes detachedData = DerWriter::Sequence({DerWriter::Oid(kIdData)});
+    return SignedDataContentInfo(hashOid, detachedData, signer, signerInfo);
+}
+
+Bytes SignedDataBuilder::CmsWithContent(const std::string& hashOid, const SignerIdentity& signer,
+                                        const Bytes& content, const Bytes& signature) {
+    const Bytes signerInfo = DerWriter::Sequence({
+        DerWriter::SmallInteger(kSignerInfoVersion),
+        IssuerAndSerialNumber(signer),
+        AlgorithmWithNull(hashOid),
+        AlgorithmWithNull(kRsaEncryption),
+        DerWriter::OctetString(signature),
+    });
+    const Bytes encapsulated = DerWriter::Sequence(
+        {DerWriter::Oid(kIdData), DerWriter::Context(0, {DerWriter::OctetString(content)})});
+    return SignedDataContentInfo(hashOid, encapsulated, signer, signerInfo);
+}

@@ -1,0 +1,107 @@
+#include "platform/DerWriter.h"
+
+#include <charconv>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+constexpr unsigned char kSequenceTag = 0x30;
+constexpr unsigned char kSetTag = 0x31;
+constexpr unsigned char kContextConstructed = 0xA0;
+constexpr unsigned char kIntegerTag = 0x02;
+constexpr unsigned char kNullTag = 0x05;
+constexpr unsigned char kOctetStringTag = 0x04;
+constexpr unsigned char kOidTag = 0x06;
+constexpr int kHighestLowTagNumber = 30;
+
+void AppendLength(Bytes& out, size_t length) {
+    if (length < 0x80) {
+        out.push_back(static_cast<unsigned char>(length));
+        return;
+    }
+    Bytes octets;
+    for (size_t rest = length; rest != 0; rest >>= 8) {
+        octets.insert(octets.begin(), static_cast<unsigned char>(rest & 0xFF));
+    }
+    out.push_back(static_cast<unsigned char>(0x80 | octets.size()));
+    out.insert(out.end(), octets.begin(), octets.end());
+}
+
+void AppendBase128(Bytes& out, std::uint64_t arc) {
+    Bytes groups{static_cast<unsigned char>(arc & 0x7F)};
+    for (arc >>= 7; arc != 0; arc >>= 7) {
+        groups.insert(groups.begin(), static_cast<unsigned char>(0x80 | (arc & 0x7F)));
+    }
+    out.insert(out.end(), groups.begin(), groups.end());
+}
+
+std::vector<std::uint64_t> ParseArcs(const std::string& dotted) {
+    std::vector<std::uint64_t> arcs;
+    const char* cursor = dotted.data();
+    const char* const end = dotted.data() + dotted.size();
+    while (true) {
+        std::uint64_t arc = 0;
+        auto [next, error] = std::from_chars(cursor, end, arc);
+        if (error != std::errc() || next == cursor) {
+            throw std::invalid_argument("Malformed object identifier: " + dotted);
+        }
+        arcs.push_back(arc);
+        if (next == end) return arcs;
+        if (*next != '.') throw std::invalid_argument("Malformed object identifier: " + dotted);
+        cursor = next + 1;
+    }
+}
+
+}  // namespace
+
+Bytes DerWriter::Tlv(unsigned char tag, const Bytes& content) {
+    Bytes out{tag};
+    AppendLength(out, content.size());
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+Bytes DerWriter::Concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+Bytes DerWriter::Sequence(std::initializer_list<Bytes> items) {
+    return Tlv(kSequenceTag, Concat(items));
+}
+
+// The items stay in the order given: the callers already pass them in DER order, and the
+// same attribute bytes must come out identically under a SET and under an IMPLICIT [0].
+Bytes DerWriter::Set(std::initializer_list<Bytes> items) { return Tlv(kSetTag, Concat(items)); }
+
+Bytes DerWriter::Context(int n, std::initializer_list<Bytes> items) {
+    if (n < 0 || n > kHighestLowTagNumber) {
+        throw std::invalid_argument("Context tag number out of range: " + std::to_string(n));
+    }
+    return Tlv(static_cast<unsigned char>(kContextConstructed | n), Concat(items));
+}
+
+Bytes DerWriter::Oid(const std::string& dotted) {
+    const std::vector<std::uint64_t> arcs = ParseArcs(dotted);
+    if (arcs.size() < 2 || arcs[0] > 2 || (arcs[0] < 2 && arcs[1] >= 40) ||
+        arcs[1] > UINT64_MAX - 80) {
+        throw std::invalid_argument("Malformed object identifier: " + dotted);
+    }
+    Bytes content;
+    AppendBase128(content, arcs[0] * 40 + arcs[1]);
+    for (size_t i = 2; i < arcs.size(); ++i) AppendBase128(content, arcs[i]);
+    return Tlv(kOidTag, content);
+}
+
+Bytes DerWriter::SmallInteger(unsigned char value) {
+    // A set high bit would read as a negative number without the leading zero octet.
+    if (value & 0x80) return Tlv(kIntegerTag, Bytes{0x00, value});
+    return Tlv(kIntegerTag, Bytes{value});
+}
+
+Bytes DerWriter::Null() { return Tlv(kNullTag, Bytes{}); }
+
+Bytes DerWriter::OctetString(const Bytes& content) { return Tlv(kOctetStringTag, content); }

@@ -1,0 +1,193 @@
+#include "platform/X509Certificate.h"
+
+#include <openssl/asn1.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+
+#include "platform/Codec.h"
+
+namespace {
+
+struct OpenSslFree {
+    void operator()(unsigned char* text) const { OPENSSL_free(text); }
+};
+struct BitStringFree {
+    void operator()(ASN1_BIT_STRING* bits) const { ASN1_BIT_STRING_free(bits); }
+};
+struct GeneralNamesFree {
+    void operator()(GENERAL_NAMES* names) const { GENERAL_NAMES_free(names); }
+};
+
+constexpr const char* kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Everything OpenSSL queued for the failed call, oldest first, so the log shows the cause.
+std::string DrainOpenSslErrors(const std::string& context) {
+    std::string text = context;
+    char reason[256];
+    for (unsigned long code = ERR_get_error(); code != 0; code = ERR_get_error()) {
+        ERR_error_string_n(code, reason, sizeof reason);
+        text += text == context ? ": " : "; ";
+        text += reason;
+    }
+    return text;
+}
+
+std::string Utf8Of(const ASN1_STRING* value) {
+    unsigned char* raw = nullptr;
+    const int length = ASN1_STRING_to_UTF8(&raw, value);
+    if (length < 0) return {};
+    std::unique_ptr<unsigned char, OpenSslFree> owned(raw);
+    return std::string(reinterpret_cast<const char*>(raw), static_cast<size_t>(length));
+}
+
+std::string FirstEntryOf(const X509_NAME* name, int nid) {
+    const int index = X509_NAME_get_index_by_NID(name, nid, -1);
+    if (index < 0) return {};
+    return Utf8Of(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index)));
+}
+
+std::string AttributeLabel(const X509_NAME_ENTRY* entry) {
+    const ASN1_OBJECT* type = X509_NAME_ENTRY_get_object(entry);
+    const int nid = OBJ_obj2nid(type);
+    if (nid != NID_undef) return OBJ_nid2sn(nid);
+    char dotted[128];
+    OBJ_obj2txt(dotted, sizeof dotted, type, 1);
+    return dotted;
+}
+
+std::string FirstSanEmail(const X509* cert) {
+    std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> names(static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+    if (!names) return {};
+    for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
+        if (name->type == GEN_EMAIL) return Utf8Of(name->d.rfc822Name);
+    }
+    return {};
+}
+
+std::time_t TimeOf(const ASN1_TIME* time) {
+    std::tm parts{};
+    if (ASN1_TIME_to_tm(time, &parts) != 1) return 0;
+    return timegm(&parts);
+}
+
+// Formatted by hand: strftime's day and month names follow the locale.
+std::string Rfc822Of(std::time_t instant) {
+    std::tm parts{};
+    gmtime_r(&instant, &parts);
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                  kDayNames[parts.tm_wday], parts.tm_mday, kMonthNames[parts.tm_mon],
+                  parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return text;
+}
+
+template <typename T, typename Encoder>
+Bytes DerOf(const T* object, Encoder encode) {
+    const int length = encode(object, nullptr);
+    if (length <= 0) return {};
+    Bytes der(static_cast<size_t>(length));
+    unsigned char* cursor = der.data();
+    encode(object, &cursor);
+    return der;
+}
+
+}  // namespace
+
+std::optional<X509Certificate> X509Certificate::FromDer(const unsigned char* der, size_t length,
+                                                        std::string& error) {
+    if (der == nullptr || length == 0) {
+        error = "Cannot load certificate: the DER buffer is empty";
+        return std::nullopt;
+    }
+    ERR_clear_error();
+    const unsigned char* cursor = der;
+    X509* parsed = d2i_X509(nullptr, &cursor, static_cast<long>(length));
+    if (parsed == nullptr) {
+        error = DrainOpenSslErrors("Cannot load certificate from DER");
+        return std::nullopt;
+    }
+    X509Certificate cert(parsed, Bytes(der, der + length));
+    if (cursor != der + length) {
+        error = "Cannot load certificate: " + std::to_string(der + length - cursor) +
+                " bytes follow the certificate";
+        return std::nullopt;
+    }
+    return cert;
+}
+
+std::string X509Certificate::SubjectDN() const {
+    const X509_NAME* name = X509_get_subject_name(cert_.get());
+    std::string text;
+    int previousSet = -1;
+    for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+        const int set = X509_NAME_ENTRY_set(entry);
+        if (i > 0) text += set == previousSet ? " + " : ", ";
+        previousSet = set;
+        text += AttributeLabel(entry) + "=" + Utf8Of(X509_NAME_ENTRY_get_data(entry));
+    }
+    return text;
+}
+
+std::string X509Certificate::SubjectCN() const {
+    return FirstEntryOf(X509_get_subject_name(cert_.get()), NID_commonName);
+}
+
+std::string X509Certificate::SubjectO() const {
+    return FirstEntryOf(X509_get_subject_name(cert_.get()), NID_organizationName);
+}
+
+std::string X509Certificate::Email() const {
+    std::string email = FirstSanEmail(cert_.get());
+    if (!email.empty()) return email;
+    return FirstEntryOf(X509_get_subject_name(cert_.get()), NID_pkcs9_emailAddress);
+}
+
+std::string X509Certificate::Sha1Thumbprint() const {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(der_.data(), der_.size(), digest, &size, EVP_sha1(), nullptr);
+    return Codec::HexEncode(digest, size);
+}
+
+std::string X509Certificate::ValidFromRfc822() const { return Rfc822Of(NotBefore()); }
+
+std::string X509Certificate::ValidToRfc822() const { return Rfc822Of(NotAfter()); }
+
+std::time_t X509Certificate::NotBefore() const { return TimeOf(X509_get0_notBefore(cert_.get())); }
+
+std::time_t X509Certificate::NotAfter() const { return TimeOf(X509_get0_notAfter(cert_.get())); }
+
+unsigned X509Certificate::KeyUsage() const {
+    std::unique_ptr<ASN1_BIT_STRING, BitStringFree> bits(static_cast<ASN1_BIT_STRING*>(
+        X509_get_ext_d2i(cert_.get(), NID_key_usage, nullptr, nullptr)));
+    if (!bits || ASN1_STRING_length(bits.get()) == 0) return 0;
+    return ASN1_STRING_get0_data(bits.get())[0];
+}
+
+std::optional<Bytes> X509Certificate::PublicKeyDer(std::string& error) const {
+    ERR_clear_error();
+    const EVP_PKEY* key = X509_get0_pubkey(cert_.get());
+    if (key == nullptr) {
+        error = DrainOpenSslErrors("Cannot export the public key");
+        return std::nullopt;
+    }
+    Bytes der = EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA ? DerOf(key, i2d_PublicKey)
+                                                          : DerOf(key, i2d_PUBKEY);
+    if (der.empty()) {
+        error = DrainOpenSslErrors("Cannot encode the public key");
+        return std::nullopt;
+    }
+    return der;
+}
+
+Bytes X509Certificate::Der() const { return der_; }

@@ -1,0 +1,363 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/PVLog.h"
+#include "cert/PVX509Decoder.h"
+#include "platform/Codec.h"
+#include "support/TempWorkDir.h"
+#include "support/TestCertOpenSsl.h"
+#include "support/TestCerts.h"
+
+namespace {
+
+constexpr std::time_t k2026Jan05At080309 = 1767600189;
+constexpr std::time_t k2026Dec15At100000 = 1797328800;
+constexpr long kDay = 24 * 3600;
+
+const std::vector<std::string> kMemberOrder = {
+    "SelCertSubject", "CertThumbPrint", "eMail", "ValidFrom", "ExpDate", "PublicKey", "Cert"};
+
+std::vector<std::string> MemberNames(const Json& record) {
+    std::vector<std::string> names;
+    for (const auto& member : record.items()) names.push_back(member.key());
+    return names;
+}
+
+Json Details(const Bytes& der) {
+    return PVX509Decoder().GetX509CertDetails(der.data(), der.size());
+}
+
+std::string Card(const Bytes& der) {
+    return PVX509Decoder().GetX509CertHTML(der.data(), der.size());
+}
+
+Bytes WithUnknownKeyAlgorithm(Bytes der) {
+    const Bytes rsaEncryption{0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+    auto at = std::search(der.begin(), der.end(), rsaEncryption.begin(), rsaEncryption.end());
+    if (at == der.end()) throw std::runtime_error("no rsaEncryption OID");
+    at[10] = 0x63;
+    return der;
+}
+
+// Sets TZ for the test's lifetime, so that local-time mistakes show up.
+class ScopedTimeZone {
+  public:
+    explicit ScopedTimeZone(const char* zone) {
+        if (const char* old = std::getenv("TZ")) previous_ = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ScopedTimeZone() {
+        if (previous_) {
+            setenv("TZ", previous_->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+  private:
+    std::optional<std::string> previous_;
+};
+
+struct DetailsCase {
+    const char* name;
+    TestCerts::Options options;
+    std::string subject;
+    std::string email;
+};
+
+class CertDecoderDetails : public ::testing::TestWithParam<DetailsCase> {};
+
+TEST_P(CertDecoderDetails, HaveTheSevenMembersInOrder) {
+    TestCerts::Options options = GetParam().options;
+    options.notBeforeAt = k2026Jan05At080309;
+    options.notAfterAt = k2026Dec15At100000;
+    const TestCerts::Cert made = TestCerts::Make(options);
+    const Json record = Details(made.der);
+    EXPECT_EQ(MemberNames(record), kMemberOrder);
+    for (const auto& member : record.items()) EXPECT_TRUE(member.value().is_string());
+    EXPECT_EQ(JsonText(record, "SelCertSubject"), GetParam().subject);
+    EXPECT_EQ(JsonText(record, "eMail"), GetParam().email);
+    EXPECT_EQ(JsonText(record, "ValidFrom"), "2026-01-05T08:03:09Z");
+    EXPECT_EQ(JsonText(record, "ExpDate"), "Tue, 15 Dec 2026 10:00:00 GMT");
+    EXPECT_EQ(Codec::Base64Decode(JsonText(record, "Cert")), made.der);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CertDecoderSubjects, CertDecoderDetails,
+    ::testing::Values(
+        DetailsCase{"EmailAndOrganisation",
+                    {.organisation = "Org", .commonName = "Name", .email = "name@org.in"},
+                    "C=IN, O=Org, CN=Name",
+                    "name@org.in"},
+        DetailsCase{"NeitherEmailNorOrganisation",
+                    {.organisation = "", .commonName = "Name"},
+                    "C=IN, CN=Name",
+                    ""},
+        DetailsCase{"ChainCertificate",
+                    {.commonName = "Root", .keyUsage = 0x06, .isCa = true},
+                    "C=IN, O=Test Org, CN=Root",
+                    ""},
+        DetailsCase{"WithoutKeyUsage",
+                    {.commonName = "Plain", .keyUsage = std::nullopt},
+                    "C=IN, O=Test Org, CN=Plain",
+                    ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CertDecoderDetailsKey, PublicKeyIsThePkcs1KeyOfTheCertificate) {
+    const TestCerts::Cert made = TestCerts::Make();
+    const std::optional<Bytes> der = Codec::Base64Decode(JsonText(Details(made.der), "PublicKey"));
+    ASSERT_TRUE(der);
+    const unsigned char* cursor = der->data();
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        d2i_PublicKey(EVP_PKEY_RSA, nullptr, &cursor, static_cast<long>(der->size())),
+        EVP_PKEY_free);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(EVP_PKEY_eq(key.get(), made.key.get()), 1);
+}
+
+class CertDecoderTimeZones : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CertDecoderTimeZones, ValidFromIsUtcAndExpDateRfc822) {
+    ScopedTimeZone zone(GetParam());
+    const TestCerts::Cert made =
+        TestCerts::Make({.notBeforeAt = k2026Dec15At100000, .notAfterAt = k2026Dec15At100000});
+    const Json record = Details(made.der);
+    EXPECT_EQ(JsonText(record, "ValidFrom"), "2026-12-15T10:00:00Z");
+    EXPECT_EQ(JsonText(record, "ExpDate"), "Tue, 15 Dec 2026 10:00:00 GMT");
+}
+
+INSTANTIATE_TEST_SUITE_P(CertDecoderZones, CertDecoderTimeZones,
+                         ::testing::Values("Asia/Kolkata", "America/New_York", "UTC",
+                                           "Pacific/Kiritimati"));
+
+TEST(CertDecoderThumbprint, IsStableAndEqualsTheOpensslFingerprint) {
+    TempWorkDir dir;
+    const TestCerts::Cert made = TestCerts::Make({.commonName = "Thumb"});
+    const std::string first = JsonText(Details(made.der), "CertThumbPrint");
+    EXPECT_EQ(JsonText(Details(made.der), "CertThumbPrint"), first);
+    dir.Write("cert.der", std::string(made.der.begin(), made.der.end()));
+    const TestCertOpenSsl::Result fingerprint =
+        TestCertOpenSsl::Run("x509 -inform DER -in '" + (dir.Path() / "cert.der").string() +
+                             "' -noout -fingerprint -sha1");
+    ASSERT_EQ(fingerprint.exitStatus, 0) << fingerprint.output;
+    std::string expected = fingerprint.output.substr(fingerprint.output.find('=') + 1);
+    std::erase(expected, ':');
+    std::erase(expected, '\n');
+    EXPECT_EQ(first, expected);
+    EXPECT_EQ(first.size(), 40u);
+}
+
+TEST(CertDecoderThumbprint, DiffersBetweenCertificates) {
+    EXPECT_NE(JsonText(Details(TestCerts::Make().der), "CertThumbPrint"),
+              JsonText(Details(TestCerts::Make().der), "CertThumbPrint"));
+}
+
+struct Unloadable {
+    const char* name;
+    Bytes der;
+};
+
+Bytes HalfACertificate() {
+    Bytes der = TestCerts::Make().der;
+    der.resize(der.size() / 2);
+    return der;
+}
+
+const Unloadable kUnloadable[] = {
+    {"Empty", {}},
+    {"Garbage", BytesOf("garbage, not DER")},
+    {"SingleByte", {0x30}},
+    {"Truncated", HalfACertificate()},
+};
+
+class CertDecoderUnloadable : public ::testing::TestWithParam<Unloadable> {};
+
+TEST_P(CertDecoderUnloadable, RecordHoldsOnlyErrMsgAndCardTheSameDiagnostic) {
+    TempWorkDir dir;
+    AppLogLevel = DEBUG;
+    const Json record = Details(GetParam().der);
+    ASSERT_EQ(MemberNames(record), std::vector<std::string>{"ErrMsg"});
+    const std::string diagnostic = JsonText(record, "ErrMsg");
+    EXPECT_FALSE(diagnostic.empty());
+    EXPECT_EQ(Card(GetParam().der), "PVHostError: " + diagnostic);
+    EXPECT_NE(dir.Log().find(diagnostic), std::string::npos);
+    EXPECT_EQ(dir.Log().find("Load Certificate Success"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(CertDecoderBuffers, CertDecoderUnloadable,
+                         ::testing::ValuesIn(kUnloadable),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CertDecoderDetailsFailure, NullBufferGivesErrMsg) {
+    EXPECT_EQ(MemberNames(PVX509Decoder().GetX509CertDetails(nullptr, 0)),
+              std::vector<std::string>{"ErrMsg"});
+    EXPECT_EQ(PVX509Decoder().GetX509CertHTML(nullptr, 0).rfind("PVHostError: ", 0), 0u);
+}
+
+TEST(CertDecoderDetailsFailure, UnexportableKeyEndsAfterExpDateWithErrMsg) {
+    TempWorkDir dir;
+    AppLogLevel = DEBUG;
+    const Json record = Details(WithUnknownKeyAlgorithm(TestCerts::Make().der));
+    EXPECT_EQ(MemberNames(record),
+              (std::vector<std::string>{"SelCertSubject", "CertThumbPrint", "eMail", "ValidFrom",
+                                        "ExpDate", "ErrMsg"}));
+    const std::string diagnostic = JsonText(record, "ErrMsg");
+    EXPECT_FALSE(diagnostic.empty());
+    EXPECT_NE(dir.Log().find(diagnostic), std::string::npos);
+}
+
+TEST(CertDecoderDetailsLog, SuccessIsLoggedAtDebugOnly) {
+    TempWorkDir dir;
+    const Bytes der = TestCerts::Make().der;
+    Details(der);
+    EXPECT_EQ(dir.Log(), "");
+    AppLogLevel = DEBUG;
+    Details(der);
+    EXPECT_NE(dir.Log().find(" GetX509CertDetails - Load Certificate Success\n"),
+              std::string::npos);
+}
+
+std::string ExpectedCard(const std::string& cn, const std::string& email, const std::string& o,
+                         bool expired, const std::string& expiry) {
+    return "<div style='font-family:verdana;'><span style='color:blue;'><b>" + cn + "</b>&nbsp;(" +
+           email + ")</span><br>" + o + " <br>" +
+           (expired ? "<span style='font-size:80%;color:red'><b>Expired: "
+                    : "<span style='font-size:80%;'><b>Valid upto: ") +
+           expiry + "</b></span></div><hr>";
+}
+
+std::string Rfc822(std::time_t instant) {
+    std::tm parts{};
+    gmtime_r(&instant, &parts);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return text;
+}
+
+struct CardCase {
+    const char* name;
+    std::optional<unsigned> keyUsage;
+    std::string email;
+    std::string organisation;
+    long notAfterOffset;
+    bool chainCert;
+    bool expired;
+};
+
+class CertDecoderCard : public ::testing::TestWithParam<CardCase> {};
+
+TEST_P(CertDecoderCard, FollowsKeyUsageAndExpiry) {
+    const CardCase& c = GetParam();
+    const std::time_t notAfter = std::time(nullptr) + c.notAfterOffset;
+    const TestCerts::Cert made = TestCerts::Make({.organisation = c.organisation,
+                                                  .commonName = "Card Holder",
+                                                  .email = c.email,
+                                                  .keyUsage = c.keyUsage,
+                                                  .notBeforeAt = notAfter - 30 * kDay,
+                                                  .notAfterAt = notAfter});
+    const std::string expected = c.chainCert ? "ChainCert"
+                                             : ExpectedCard("Card Holder", c.email, c.organisation,
+                                                            c.expired, Rfc822(notAfter));
+    EXPECT_EQ(Card(made.der), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CertDecoderTable, CertDecoderCard,
+    ::testing::Values(
+        CardCase{"SigningValid", 0xC0, "holder@org.in", "Org", kDay, false, false},
+        CardCase{"SigningExpired", 0xC0, "holder@org.in", "Org", -kDay, false, true},
+        CardCase{"KeyEnciphermentOnly", 0x20, "holder@org.in", "Org", kDay, false, false},
+        CardCase{"EncipherOnly", 0x01, "", "Org", kDay, false, false},
+        CardCase{"NoEmailNoOrganisation", 0x80, "", "", kDay, false, false},
+        CardCase{"NoEmailNoOrganisationExpired", 0x40, "", "", -kDay, false, true},
+        CardCase{"CertAndCrlSigningOnly", 0x06, "holder@org.in", "Org", kDay, true, false},
+        CardCase{"ChainCertEvenWhenExpired", 0x04, "", "Org", -kDay, true, true},
+        CardCase{"AllUsages", 0xFF, "holder@org.in", "Org", kDay, false, false},
+        CardCase{"NoKeyUsage", std::nullopt, "holder@org.in", "Org", kDay, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FixedCard {
+    const char* name;
+    std::time_t notAfter;
+    std::string card;
+};
+
+class CertDecoderFixedCard : public ::testing::TestWithParam<FixedCard> {};
+
+TEST_P(CertDecoderFixedCard, IsExact) {
+    const TestCerts::Cert made = TestCerts::Make({.organisation = "Org",
+                                                  .commonName = "Name",
+                                                  .email = "name@org.in",
+                                                  .notBeforeAt = GetParam().notAfter - 400 * kDay,
+                                                  .notAfterAt = GetParam().notAfter});
+    EXPECT_EQ(Card(made.der), GetParam().card);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CertDecoderTexts, CertDecoderFixedCard,
+    ::testing::Values(
+        FixedCard{"Expired", 1591012800,
+                  "<div style='font-family:verdana;'><span style='color:blue;'><b>Name</b>&nbsp;("
+                  "name@org.in)</span><br>Org <br><span style='font-size:80%;color:red'><b>"
+                  "Expired: Mon, 01 Jun 2020 12:00:00 GMT</b></span></div><hr>"},
+        FixedCard{"Valid", 4052462400,
+                  "<div style='font-family:verdana;'><span style='color:blue;'><b>Name</b>&nbsp;("
+                  "name@org.in)</span><br>Org <br><span style='font-size:80%;'><b>"
+                  "Valid upto: Sun, 01 Jun 2098 12:00:00 GMT</b></span></div><hr>"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CertDecoderCardText, PlacesMarkupUnescaped) {
+    const std::string name = "<b onclick='x()'>Bold & \"Co\"</b>";
+    const TestCerts::Cert made =
+        TestCerts::Make({.organisation = "<i>Org</i>", .commonName = name, .email = "a<b>@c.in"});
+    const std::string card = Card(made.der);
+    EXPECT_EQ(card.rfind("<div style='font-family:verdana;'><span style='color:blue;'><b>" + name +
+                             "</b>&nbsp;(a<b>@c.in)</span><br><i>Org</i> <br>",
+                         0),
+              0u)
+        << card;
+}
+
+struct UsageLogCase {
+    std::optional<unsigned> keyUsage;
+    std::string line;
+};
+
+class CertDecoderCardLog : public ::testing::TestWithParam<UsageLogCase> {};
+
+TEST_P(CertDecoderCardLog, ShowsKeyUsageInDecimal) {
+    TempWorkDir dir;
+    AppLogLevel = DEBUG;
+    Card(TestCerts::Make({.keyUsage = GetParam().keyUsage}).der);
+    const std::string log = dir.Log();
+    const size_t loaded = log.find(" GetX509CertHTML - Load Certificate Success\n");
+    const size_t usage = log.find(" " + GetParam().line + "\n");
+    EXPECT_NE(loaded, std::string::npos) << log;
+    EXPECT_NE(usage, std::string::npos) << log;
+    EXPECT_LT(loaded, usage);
+}
+
+INSTANTIATE_TEST_SUITE_P(CertDecoderValues, CertDecoderCardLog,
+                         ::testing::Values(UsageLogCase{0xC0, "Key Usages: 192"},
+                                           UsageLogCase{0x06, "Key Usages: 6"},
+                                           UsageLogCase{std::nullopt, "Key Usages: 0"}));
+
+TEST(CertDecoderCardLogLevel, NothingIsLoggedAboveDebug) {
+    TempWorkDir dir;
+    AppLogLevel = INFO;
+    Card(TestCerts::Make().der);
+    Card(Bytes{});
+    EXPECT_EQ(dir.Log(), "");
+}
+
+}  // namespace

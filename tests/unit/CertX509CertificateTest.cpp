@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "platform/X509Certificate.h"
+#include "support/TestCerts.h"
+
+namespace {
+
+constexpr std::time_t k2026Jan05At080309 = 1767600189;
+constexpr std::time_t k2026Dec15At100000 = 1797328800;
+constexpr std::time_t k2051Mar01At000000 = 2561241600;
+
+X509Certificate Load(const Bytes& der) {
+    std::string error;
+    std::optional<X509Certificate> cert = X509Certificate::FromDer(der.data(), der.size(), error);
+    if (!cert) throw std::runtime_error(error);
+    return *cert;
+}
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+
+TEST(CertX509Certificate, KeepsTheExactDerItWasGiven) {
+    const TestCerts::Cert made = TestCerts::Make();
+    EXPECT_EQ(Load(made.der).Der(), made.der);
+}
+
+struct SubjectCase {
+    const char* name;
+    TestCerts::Options options;
+    std::string dn;
+    std::string cn;
+    std::string o;
+    std::string email;
+};
+
+class CertX509Subjects : public ::testing::TestWithParam<SubjectCase> {};
+
+TEST_P(CertX509Subjects, RenderNamesAndEmail) {
+    const X509Certificate cert = Load(TestCerts::Make(GetParam().options).der);
+    EXPECT_EQ(cert.SubjectDN(), GetParam().dn);
+    EXPECT_EQ(cert.SubjectCN(), GetParam().cn);
+    EXPECT_EQ(cert.SubjectO(), GetParam().o);
+    EXPECT_EQ(cert.Email(), GetParam().email);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CertX509Table, CertX509Subjects,
+    ::testing::Values(
+        SubjectCase{"Full",
+                    {.organisation = "Org", .commonName = "Name", .email = "name@org.in"},
+                    "C=IN, O=Org, CN=Name",
+                    "Name",
+                    "Org",
+                    "name@org.in"},
+        SubjectCase{"NoOrganisationNoEmail",
+                    {.organisation = "", .commonName = "Name"},
+                    "C=IN, CN=Name",
+                    "Name",
+                    "",
+                    ""},
+        SubjectCase{"SubjectEmailOnly",
+                    {.organisation = "Org", .commonName = "Name", .subjectEmail = "dn@org.in"},
+                    "C=IN, O=Org, CN=Name, emailAddress=dn@org.in",
+                    "Name",
+                    "Org",
+                    "dn@org.in"},
+        SubjectCase{"AltNameWinsOverSubjectEmail",
+                    {.commonName = "Name", .subjectEmail = "dn@org.in", .email = "san@org.in"},
+                    "C=IN, O=Test Org, CN=Name, emailAddress=dn@org.in",
+                    "Name",
+                    "Test Org",
+                    "san@org.in"},
+        SubjectCase{"Utf8KeptUnescaped",
+                    {.organisation = "Société Générale", .commonName = "राहुल, \"Kumar\"+<x>"},
+                    "C=IN, O=Société Générale, CN=राहुल, \"Kumar\"+<x>",
+                    "राहुल, \"Kumar\"+<x>",
+                    "Société Générale",
+                    ""},
+        SubjectCase{"CommonNameOnly",
+                    {.country = "", .organisation = "", .commonName = "Only"},
+                    "CN=Only",
+                    "Only",
+                    "",
+                    ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct DateCase {
+    std::time_t at;
+    std::string rfc822;
+};
+
+class CertX509Dates : public ::testing::TestWithParam<DateCase> {};
+
+TEST_P(CertX509Dates, AreRfc822InGmt) {
+    const X509Certificate cert =
+        Load(TestCerts::Make({.notBeforeAt = GetParam().at, .notAfterAt = GetParam().at + 1}).der);
+    EXPECT_EQ(cert.NotBefore(), GetParam().at);
+    EXPECT_EQ(cert.NotAfter(), GetParam().at + 1);
+    EXPECT_EQ(cert.ValidFromRfc822(), GetParam().rfc822);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CertX509Instants, CertX509Dates,
+    ::testing::Values(DateCase{k2026Jan05At080309, "Mon, 05 Jan 2026 08:03:09 GMT"},
+                      DateCase{k2026Dec15At100000, "Tue, 15 Dec 2026 10:00:00 GMT"},
+                      DateCase{k2051Mar01At000000, "Wed, 01 Mar 2051 00:00:00 GMT"}));
+
+TEST(CertX509Certificate, ValidToIsTheEndOfTheValidity) {
+    const X509Certificate cert = Load(
+        TestCerts::Make({.notBeforeAt = k2026Jan05At080309, .notAfterAt = k2026Dec15At100000}).der);
+    EXPECT_EQ(cert.ValidToRfc822(), "Tue, 15 Dec 2026 10:00:00 GMT");
+}
+
+class CertX509KeyUsage : public ::testing::TestWithParam<std::optional<unsigned>> {};
+
+TEST_P(CertX509KeyUsage, IsTheFirstOctetOrZero) {
+    const X509Certificate cert = Load(TestCerts::Make({.keyUsage = GetParam()}).der);
+    EXPECT_EQ(cert.KeyUsage(), GetParam().value_or(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(CertX509Values, CertX509KeyUsage,
+                         ::testing::Values(0xC0u, 0x20u, 0x06u, 0x80u, 0x01u, 0xFFu,
+                                           std::optional<unsigned>()));
+
+TEST(CertX509Certificate, RsaPublicKeyIsPkcs1) {
+    const TestCerts::Cert made = TestCerts::Make();
+    std::string error;
+    const std::optional<Bytes> der = Load(made.der).PublicKeyDer(error);
+    ASSERT_TRUE(der) << error;
+    ASSERT_GE(der->size(), 4u);
+    EXPECT_EQ(Bytes(der->begin(), der->begin() + 4), (Bytes{0x30, 0x82, 0x01, 0x0A}));
+    const unsigned char* cursor = der->data();
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(
+        d2i_PublicKey(EVP_PKEY_RSA, nullptr, &cursor, static_cast<long>(der->size())));
+    ASSERT_TRUE(key);
+    EXPECT_EQ(cursor, der->data() + der->size());
+    EXPECT_EQ(EVP_PKEY_eq(key.get(), made.key.get()), 1);
+}
+
+TEST(CertX509Certificate, OtherPublicKeysAreSubjectPublicKeyInfo) {
+    const TestCerts::KeyPtr ecKey(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    ASSERT_TRUE(ecKey);
+    const TestCerts::Cert made = TestCerts::Make({.key = ecKey});
+    std::string error;
+    const std::optional<Bytes> der = Load(made.der).PublicKeyDer(error);
+    ASSERT_TRUE(der) << error;
+    const unsigned char* cursor = der->data();
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(
+        d2i_PUBKEY(nullptr, &cursor, static_cast<long>(der->size())));
+    ASSERT_TRUE(key);
+    EXPECT_EQ(EVP_PKEY_eq(key.get(), ecKey.get()), 1);
+}
+
+TEST(CertX509Certificate, UnknownKeyAlgorithmCannotBeExported) {
+    Bytes der = TestCerts::Make().der;
+    const Bytes rsaEncryption{0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+    auto at = std::search(der.begin(), der.end(), rsaEncryption.begin(), rsaEncryption.end());
+    ASSERT_NE(at, der.end());
+    at[10] = 0x63;
+    std::string error;
+    EXPECT_FALSE(Load(der).PublicKeyDer(error));
+    EXPECT_FALSE(error.empty());
+}
+
+struct BadInput {
+    const char* name;
+    Bytes der;
+};
+
+class CertX509Rejects : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(CertX509Rejects, WithADiagnostic) {
+    std::string error;
+    EXPECT_FALSE(X509Certificate::FromDer(GetParam().der.data(), GetParam().der.size(), error));
+    EXPECT_FALSE(error.empty());
+}
+
+Bytes Truncated() {
+    Bytes der = TestCerts::Make().der;
+    der.resize(der.size() / 2);
+    return der;
+}
+
+Bytes WithTrailingByte() {
+    Bytes der = TestCerts::Make().der;
+    der.push_back(0x00);
+    return der;
+}
+
+INSTANTIATE_TEST_SUITE_P(CertX509Inputs, CertX509Rejects,
+                         ::testing::Values(BadInput{"Empty", {}},
+                                           BadInput{"Garbage", BytesOf("-----BEGIN nothing")},
+                                           BadInput{"Truncated", Truncated()},
+                                           BadInput{"TrailingByte", WithTrailingByte()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CertX509Certificate, NullBufferIsRejected) {
+    std::string error;
+    EXPECT_FALSE(X509Certificate::FromDer(nullptr, 0, error));
+    EXPECT_FALSE(error.empty());
+}
+
+}  // namespace
