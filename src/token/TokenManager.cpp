@@ -27,6 +27,24 @@ CK_MECHANISM_TYPE SignDataMechanism(const std::string& hashAlgo) {
     return CKM_SHA256_RSA_PKCS;
 }
 
+// A search that a failing call leaves open would make every later C_FindObjectsInit of the
+// session fail with CKR_OPERATION_ACTIVE; this ends it on the way out.
+class SearchGuard {
+public:
+    SearchGuard(Pkcs11Module& module, CK_SESSION_HANDLE session) : module_(module), session_(session) {}
+    SearchGuard(const SearchGuard&) = delete;
+    SearchGuard& operator=(const SearchGuard&) = delete;
+    ~SearchGuard() {
+        if (active_) module_.F_FindObjectsFinal(session_);
+    }
+    void Release() { active_ = false; }
+
+private:
+    Pkcs11Module& module_;
+    CK_SESSION_HANDLE session_;
+    bool active_ = true;
+};
+
 }  // namespace
 
 OpResult TokenManager::LoadTokenDrivers(const std::string& path) { return module_.Load(path); }
@@ -142,6 +160,7 @@ std::vector<std::string> TokenManager::BuildTokenCertList(
                                  {CKA_TOKEN, &onToken, sizeof onToken}};
         Check(module_.F_FindObjectsInit(hTokenSession, search, 3),
               "BuildTokenCertList - C_FindObjectsInit");
+        SearchGuard guard(module_, hTokenSession);
         size_t count = 0;
         for (;;) {
             CK_OBJECT_HANDLE object = 0;
@@ -149,6 +168,7 @@ std::vector<std::string> TokenManager::BuildTokenCertList(
             Check(module_.F_FindObjects(hTokenSession, &object, 1, &found),
                   "BuildTokenCertList - C_FindObjects");
             if (found != 1) {
+                guard.Release();
                 Check(module_.F_FindObjectsFinal(hTokenSession),
                       "BuildTokenCertList - C_FindObjectsFinal");
                 break;
@@ -212,9 +232,11 @@ KeyLookup TokenManager::GetTokenPvtKey(const std::string& cka_id) {
                                  {CKA_TOKEN, &onToken, sizeof onToken},
                                  {CKA_ID, const_cast<char*>(cka_id.c_str()), cka_id.size() + 1}};
         Check(module_.F_FindObjectsInit(hTokenSession, search, 4), "GetTokenPvtKey - C_FindObjectsInit");
+        SearchGuard guard(module_, hTokenSession);
         CK_OBJECT_HANDLE key = 0;
         CK_ULONG found = 0;
         Check(module_.F_FindObjects(hTokenSession, &key, 1, &found), "GetTokenPvtKey - C_FindObjects");
+        guard.Release();
         Check(module_.F_FindObjectsFinal(hTokenSession), "GetTokenPvtKey - C_FindObjectsFinal");
         if (found == 0) {
             LogTextToFile("Private Key NOT Found", INFO);

@@ -5,10 +5,12 @@
 namespace {
 // A flow that waits this long for a user who has nothing left to do would wait for ever.
 constexpr int kMaxIdleYields = 200;
+constexpr int kSettleYields = 3;
 }  // namespace
 
 void ScriptedUi::ShowSelectionWindow() {
     shown = true;
+    idleYields_ = 0;
     events.push_back("show");
 }
 
@@ -25,13 +27,16 @@ void ScriptedUi::CloseSelectionWindow() {
 
 void ScriptedUi::Yield() {
     if (!shown || busy || !selection_.bSelCertUIOpen) return;
-    if (!moves_.empty()) {
+    // Like a person, wait until the cards are there (or plainly are not coming) to act.
+    ++idleYields_;
+    bool settled = !rows.empty() || idleYields_ > kSettleYields;
+    if (settled && !moves_.empty()) {
         auto move = std::move(moves_.front());
         moves_.pop_front();
         move();
         return;
     }
-    if (++idleYields_ > kMaxIdleYields) {
+    if (idleYields_ > kMaxIdleYields) {
         ADD_FAILURE() << "the flow waited for a user move that the test did not queue";
         Cancel();
     }

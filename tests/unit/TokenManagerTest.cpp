@@ -200,6 +200,14 @@ INSTANTIATE_TEST_SUITE_P(Calls, KeyLookupFaultTest,
                                            KeyFault{"C_FindObjectsFinal", "GetTokenPvtKey - C_FindObjectsFinal"}),
                          [](const auto& info) { return std::string(info.param.fn).substr(2); });
 
+TEST_F(TokenManagerTest, FailedSearchDoesNotBlockTheNextLookup) {
+    Configure(Json::array({StandardSlot()}),
+              Json::array({{{"fn", "C_FindObjects"}, {"rv", CKR_DEVICE_ERROR}, {"times", 1}}}));
+    OpenAndLogIn();
+    EXPECT_FALSE(runner.tokens.GetTokenPvtKey("signer").found);
+    EXPECT_TRUE(runner.tokens.GetTokenPvtKey("signer").found);
+}
+
 struct MechanismCase {
     const char* name;
     CK_MECHANISM_TYPE mechanism;
