@@ -2,11 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 // A flow that waits this long for a user who has nothing left to do would wait for ever.
 constexpr int kMaxIdleYields = 200;
 constexpr int kSettleYields = 3;
 }  // namespace
+
+void ScriptedUi::QueueChoose(std::string ckaId) {
+    moves_.push_back([this, ckaId] {
+        const auto& ids = selection_.SelectCertDisplayListCKA_ID;
+        auto it = std::find(ids.begin(), ids.end(), ckaId);
+        if (it == ids.end()) ADD_FAILURE() << "no row for " << ckaId;
+        selected = it == ids.end() ? -1 : static_cast<int>(it - ids.begin());
+        Ok();
+    });
+}
 
 void ScriptedUi::ShowSelectionWindow() {
     shown = true;

@@ -17,6 +17,8 @@ public:
     void QueueOk() { moves_.push_back([this] { Ok(); }); }
     void QueueCancel() { moves_.push_back([this] { Cancel(); }); }
     void QueueDoubleClick(int row) { moves_.push_back([this, row] { selected = row; Ok(); }); }
+    // Double-clicks the row whose key identifier is `ckaId`, wherever the token listed it.
+    void QueueChoose(std::string ckaId);
     void QueuePin(std::string pin) { pins_.push_back(std::move(pin)); }
 
     void ShowSelectionWindow() override;
