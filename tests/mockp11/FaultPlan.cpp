@@ -2,16 +2,16 @@
 
 namespace pvmock {
 
-FaultPlan::FaultPlan(std::vector<FaultSpec> faults) {
-    for (auto& spec : faults) faults_.emplace_back().spec = std::move(spec);
+FaultPlan::FaultPlan(std::vector<FaultConfig> faults) {
+    for (auto& rule : faults) faults_.emplace_back().rule = std::move(rule);
 }
 
 std::optional<CK_RV> FaultPlan::Fire(const std::string& fn) {
     for (auto& fault : faults_) {
-        const bool exhausted = fault.spec.times != 0 && fault.fired >= fault.spec.times;
-        if (fault.spec.fn == fn && fault.succeeded >= fault.spec.after && !exhausted) {
+        const bool exhausted = fault.rule.times != 0 && fault.fired >= fault.rule.times;
+        if (fault.rule.fn == fn && fault.succeeded >= fault.rule.after && !exhausted) {
             ++fault.fired;
-            return fault.spec.rv;
+            return fault.rule.rv;
         }
     }
     return std::nullopt;
@@ -20,7 +20,7 @@ std::optional<CK_RV> FaultPlan::Fire(const std::string& fn) {
 void FaultPlan::Ran(const std::string& fn, CK_RV rv) {
     if (rv != CKR_OK) return;
     for (auto& fault : faults_) {
-        if (fault.spec.fn == fn) ++fault.succeeded;
+        if (fault.rule.fn == fn) ++fault.succeeded;
     }
 }
 

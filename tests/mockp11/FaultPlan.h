@@ -15,7 +15,7 @@ namespace pvmock {
 // effect on the module's state.
 class FaultPlan {
   public:
-    explicit FaultPlan(std::vector<FaultSpec> faults = {});
+    explicit FaultPlan(std::vector<FaultConfig> faults = {});
 
     // The code to return instead of running fn, when a fault fires now.
     std::optional<CK_RV> Fire(const std::string& fn);
@@ -24,7 +24,7 @@ class FaultPlan {
 
   private:
     struct Fault {
-        FaultSpec spec;
+        FaultConfig rule;
         CK_ULONG succeeded = 0;
         CK_ULONG fired = 0;
     };

@@ -59,61 +59,62 @@ Bytes InlineOrFile(const json& object, const char* inlineName, const char* fileN
     return inlineIsHex ? FromHex(text) : Bytes(text.begin(), text.end());
 }
 
-ObjectSpec ParseObject(const json& object, const std::filesystem::path& baseDir) {
+ObjectConfig ParseObject(const json& object, const std::filesystem::path& baseDir) {
     RequireKnownMembers(object,
                         {"class", "id_hex", "label", "token", "certificate_type", "key_type",
                          "value_hex", "value_file", "key_file", "key_pem"},
                         "object");
-    ObjectSpec spec;
-    if (object.contains("id_hex")) spec.id = FromHex(object.at("id_hex").get<std::string>());
-    if (object.contains("label")) spec.label = object.at("label").get<std::string>();
-    spec.tokenObject = MemberOr(object, "token", true);
+    ObjectConfig entry;
+    if (object.contains("id_hex")) entry.id = FromHex(object.at("id_hex").get<std::string>());
+    if (object.contains("label")) entry.label = object.at("label").get<std::string>();
+    entry.tokenObject = MemberOr(object, "token", true);
     const auto kind = object.at("class").get<std::string>();
     if (kind == "certificate") {
-        spec.kind = ObjectSpec::Kind::Certificate;
-        spec.subtype = MemberOr<CK_ULONG>(object, "certificate_type", CKC_X_509);
-        spec.certificateDer = InlineOrFile(object, "value_hex", "value_file", baseDir, true);
+        entry.kind = ObjectConfig::Kind::Certificate;
+        entry.subtype = MemberOr<CK_ULONG>(object, "certificate_type", CKC_X_509);
+        entry.certificateDer = InlineOrFile(object, "value_hex", "value_file", baseDir, true);
     } else if (kind == "private_key") {
-        spec.kind = ObjectSpec::Kind::PrivateKey;
-        spec.subtype = MemberOr<CK_ULONG>(object, "key_type", CKK_RSA);
+        entry.kind = ObjectConfig::Kind::PrivateKey;
+        entry.subtype = MemberOr<CK_ULONG>(object, "key_type", CKK_RSA);
         const Bytes pem = InlineOrFile(object, "key_pem", "key_file", baseDir, false);
-        spec.keyPem.assign(pem.begin(), pem.end());
+        entry.keyPem.assign(pem.begin(), pem.end());
     } else {
         throw std::runtime_error("object class must be \"certificate\" or \"private_key\", not \"" +
                                  kind + "\"");
     }
-    return spec;
+    return entry;
 }
 
-SlotSpec ParseSlot(const json& slot, const std::filesystem::path& baseDir) {
+SlotConfig ParseSlot(const json& slot, const std::filesystem::path& baseDir) {
     RequireKnownMembers(slot, {"id", "token", "pin", "objects"}, "slot");
-    SlotSpec spec;
-    spec.id = slot.at("id").get<CK_SLOT_ID>();
-    spec.tokenPresent = MemberOr(slot, "token", true);
-    spec.pin = MemberOr<std::string>(slot, "pin", "1234");
+    SlotConfig entry;
+    entry.id = slot.at("id").get<CK_SLOT_ID>();
+    entry.tokenPresent = MemberOr(slot, "token", true);
+    entry.pin = MemberOr<std::string>(slot, "pin", "1234");
     for (const auto& object : MemberOr(slot, "objects", json::array())) {
-        spec.objects.push_back(ParseObject(object, baseDir));
+        entry.objects.push_back(ParseObject(object, baseDir));
     }
-    return spec;
+    return entry;
 }
 
-FaultSpec ParseFault(const json& fault) {
+FaultConfig ParseFault(const json& fault) {
     RequireKnownMembers(fault, {"fn", "rv", "after", "times"}, "fault");
-    FaultSpec spec;
-    spec.fn = fault.at("fn").get<std::string>();
+    FaultConfig entry;
+    entry.fn = fault.at("fn").get<std::string>();
     const bool isKnown = std::any_of(kKnownFunctions.begin(), kKnownFunctions.end(),
-                                     [&](const char* name) { return spec.fn == name; });
-    if (!isKnown) throw std::runtime_error("fault names an unknown function \"" + spec.fn + "\"");
-    spec.rv = fault.at("rv").get<CK_RV>();
-    spec.after = MemberOr<CK_ULONG>(fault, "after", 0);
-    spec.times = MemberOr<CK_ULONG>(fault, "times", 0);
-    return spec;
+                                     [&](const char* name) { return entry.fn == name; });
+    if (!isKnown) throw std::runtime_error("fault names an unknown function \"" + entry.fn + "\"");
+    entry.rv = fault.at("rv").get<CK_RV>();
+    entry.after = MemberOr<CK_ULONG>(fault, "after", 0);
+    entry.times = MemberOr<CK_ULONG>(fault, "times", 0);
+    return entry;
 }
 
-void RequireUniqueSlots(const std::vector<SlotSpec>& slots) {
+void RequireUniqueSlots(const std::vector<SlotConfig>& slots) {
     for (auto it = slots.begin(); it != slots.end(); ++it) {
-        const bool repeated = std::any_of(
-            std::next(it), slots.end(), [&](const SlotSpec& other) { return other.id == it->id; });
+        const bool repeated = std::any_of(std::next(it), slots.end(), [&](const SlotConfig& other) {
+            return other.id == it->id;
+        });
         if (repeated) throw std::runtime_error("slot id " + std::to_string(it->id) + " repeated");
     }
 }

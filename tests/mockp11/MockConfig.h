@@ -11,7 +11,7 @@
 
 namespace pvmock {
 
-struct ObjectSpec {
+struct ObjectConfig {
     enum class Kind { Certificate, PrivateKey };
 
     Kind kind = Kind::Certificate;
@@ -24,14 +24,14 @@ struct ObjectSpec {
     std::string keyPem;
 };
 
-struct SlotSpec {
+struct SlotConfig {
     CK_SLOT_ID id = 0;
     bool tokenPresent = true;
     std::string pin;
-    std::vector<ObjectSpec> objects;
+    std::vector<ObjectConfig> objects;
 };
 
-struct FaultSpec {
+struct FaultConfig {
     std::string fn;
     CK_RV rv = CKR_OK;
     CK_ULONG after = 0;
@@ -42,8 +42,8 @@ struct FaultSpec {
 // The test module's behaviour as a test describes it in JSON. Unknown members are errors, so that
 // a misspelt member cannot silently leave a test running against the default behaviour.
 struct MockConfig {
-    std::vector<SlotSpec> slots;
-    std::vector<FaultSpec> faults;
+    std::vector<SlotConfig> slots;
+    std::vector<FaultConfig> faults;
 
     // Relative file names resolve against baseDir. Throws std::runtime_error naming the problem.
     static MockConfig Parse(const std::string& json, const std::filesystem::path& baseDir);

@@ -38,34 +38,34 @@ bool MockObject::Matches(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) const 
     return true;
 }
 
-ObjectStore::ObjectStore(const std::vector<SlotSpec>& slots) {
+ObjectStore::ObjectStore(const std::vector<SlotConfig>& slots) {
     CK_OBJECT_HANDLE next = kFirstHandle;
     for (const auto& slot : slots) {
-        for (const auto& spec : slot.objects) objects_.push_back(Build(spec, slot.id, next++));
+        for (const auto& entry : slot.objects) objects_.push_back(Build(entry, slot.id, next++));
     }
 }
 
-MockObject ObjectStore::Build(const ObjectSpec& spec, CK_SLOT_ID slot, CK_OBJECT_HANDLE handle) {
+MockObject ObjectStore::Build(const ObjectConfig& entry, CK_SLOT_ID slot, CK_OBJECT_HANDLE handle) {
     MockObject object;
     object.handle = handle;
     object.slot = slot;
-    object.isPrivate = spec.kind == ObjectSpec::Kind::PrivateKey;
+    object.isPrivate = entry.kind == ObjectConfig::Kind::PrivateKey;
     auto& attrs = object.attributes;
-    attrs[CKA_TOKEN] = BoolBytes(spec.tokenObject);
+    attrs[CKA_TOKEN] = BoolBytes(entry.tokenObject);
     attrs[CKA_PRIVATE] = BoolBytes(object.isPrivate);
-    if (spec.id) attrs[CKA_ID] = *spec.id;
-    if (spec.label) attrs[CKA_LABEL] = Bytes(spec.label->begin(), spec.label->end());
+    if (entry.id) attrs[CKA_ID] = *entry.id;
+    if (entry.label) attrs[CKA_LABEL] = Bytes(entry.label->begin(), entry.label->end());
     if (object.isPrivate) {
-        object.key = std::make_shared<const MockKey>(spec.keyPem);
+        object.key = std::make_shared<const MockKey>(entry.keyPem);
         attrs[CKA_CLASS] = UlongBytes(CKO_PRIVATE_KEY);
-        attrs[CKA_KEY_TYPE] = UlongBytes(spec.subtype);
+        attrs[CKA_KEY_TYPE] = UlongBytes(entry.subtype);
         attrs[CKA_SIGN] = BoolBytes(true);
         attrs[CKA_SENSITIVE] = BoolBytes(true);
         attrs[CKA_EXTRACTABLE] = BoolBytes(false);
     } else {
         attrs[CKA_CLASS] = UlongBytes(CKO_CERTIFICATE);
-        attrs[CKA_CERTIFICATE_TYPE] = UlongBytes(spec.subtype);
-        attrs[CKA_VALUE] = spec.certificateDer;
+        attrs[CKA_CERTIFICATE_TYPE] = UlongBytes(entry.subtype);
+        attrs[CKA_VALUE] = entry.certificateDer;
     }
     return object;
 }

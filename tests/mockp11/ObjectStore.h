@@ -31,7 +31,7 @@ class ObjectStore {
   public:
     ObjectStore() = default;
     // Throws std::runtime_error for a key that cannot be loaded.
-    explicit ObjectStore(const std::vector<SlotSpec>& slots);
+    explicit ObjectStore(const std::vector<SlotConfig>& slots);
 
     // The object as a session on slot sees it: private objects only after login.
     const MockObject* Visible(CK_OBJECT_HANDLE handle, CK_SLOT_ID slot, bool loggedIn) const;
@@ -41,7 +41,7 @@ class ObjectStore {
                                          const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) const;
 
   private:
-    static MockObject Build(const ObjectSpec& spec, CK_SLOT_ID slot, CK_OBJECT_HANDLE handle);
+    static MockObject Build(const ObjectConfig& entry, CK_SLOT_ID slot, CK_OBJECT_HANDLE handle);
 
     std::vector<MockObject> objects_;
 };
