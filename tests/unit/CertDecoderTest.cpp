@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,8 @@ struct DetailsCase {
     std::string subject;
     std::string email;
 };
+
+void PrintTo(const DetailsCase& c, std::ostream* os) { *os << c.name; }
 
 class CertDecoderDetails : public ::testing::TestWithParam<DetailsCase> {};
 
@@ -167,6 +170,8 @@ struct Unloadable {
     Bytes der;
 };
 
+void PrintTo(const Unloadable& c, std::ostream* os) { *os << c.name; }
+
 Bytes HalfACertificate() {
     Bytes der = TestCerts::Make().der;
     der.resize(der.size() / 2);
@@ -254,6 +259,8 @@ struct CardCase {
     bool expired;
 };
 
+void PrintTo(const CardCase& c, std::ostream* os) { *os << c.name; }
+
 class CertDecoderCard : public ::testing::TestWithParam<CardCase> {};
 
 TEST_P(CertDecoderCard, FollowsKeyUsageAndExpiry) {
@@ -291,6 +298,8 @@ struct FixedCard {
     std::time_t notAfter;
     std::string card;
 };
+
+void PrintTo(const FixedCard& c, std::ostream* os) { *os << c.name; }
 
 class CertDecoderFixedCard : public ::testing::TestWithParam<FixedCard> {};
 
@@ -332,6 +341,8 @@ struct UsageLogCase {
     std::optional<unsigned> keyUsage;
     std::string line;
 };
+
+void PrintTo(const UsageLogCase& c, std::ostream* os) { *os << c.line; }
 
 class CertDecoderCardLog : public ::testing::TestWithParam<UsageLogCase> {};
 

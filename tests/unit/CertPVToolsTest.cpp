@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -11,6 +12,8 @@ struct HashOidCase {
     std::string name;
     std::string oid;
 };
+
+void PrintTo(const HashOidCase& c, std::ostream* os) { *os << c.name; }
 
 class PVToolsKnownHashes : public ::testing::TestWithParam<HashOidCase> {};
 

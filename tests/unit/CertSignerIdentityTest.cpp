@@ -2,6 +2,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 
 #include "platform/SignerIdentity.h"
@@ -83,6 +84,8 @@ struct Mutation {
     const char* name;
     Bytes (*apply)(const Bytes& der);
 };
+
+void PrintTo(const Mutation& c, std::ostream* os) { *os << c.name; }
 
 Bytes SetByte(Bytes der, size_t offset, unsigned char value) {
     der.at(offset) = value;
@@ -174,6 +177,8 @@ struct Synthetic {
     Bytes der;
     bool accepted;
 };
+
+void PrintTo(const Synthetic& c, std::ostream* os) { *os << c.name; }
 
 const Synthetic kSynthetic[] = {
     {"Minimal",

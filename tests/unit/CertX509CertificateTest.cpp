@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "platform/X509Certificate.h"
@@ -40,6 +41,8 @@ struct SubjectCase {
     std::string o;
     std::string email;
 };
+
+void PrintTo(const SubjectCase& c, std::ostream* os) { *os << c.name; }
 
 class CertX509Subjects : public ::testing::TestWithParam<SubjectCase> {};
 
@@ -96,6 +99,8 @@ struct DateCase {
     std::time_t at;
     std::string rfc822;
 };
+
+void PrintTo(const DateCase& c, std::ostream* os) { *os << c.rfc822; }
 
 class CertX509Dates : public ::testing::TestWithParam<DateCase> {};
 
@@ -174,6 +179,8 @@ struct BadInput {
     const char* name;
     Bytes der;
 };
+
+void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
 
 class CertX509Rejects : public ::testing::TestWithParam<BadInput> {};
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "platform/Codec.h"
@@ -10,6 +11,8 @@ struct Base64Vector {
     std::string plain;
     std::string encoded;
 };
+
+void PrintTo(const Base64Vector& c, std::ostream* os) { *os << '"' << c.plain << '"'; }
 
 // RFC 4648, section 10.
 class CodecBase64Vectors : public ::testing::TestWithParam<Base64Vector> {};

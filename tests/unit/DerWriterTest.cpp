@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -15,6 +16,8 @@ struct LengthCase {
     size_t contentSize;
     Bytes header;
 };
+
+void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.contentSize << " content bytes"; }
 
 class DerWriterLengths : public ::testing::TestWithParam<LengthCase> {};
 
@@ -40,6 +43,8 @@ struct OidCase {
     std::string dotted;
     Bytes der;
 };
+
+void PrintTo(const OidCase& c, std::ostream* os) { *os << c.dotted; }
 
 class DerWriterOids : public ::testing::TestWithParam<OidCase> {};
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "cert/PVTools.h"
@@ -25,6 +26,10 @@ struct DigestInfoCase {
     Bytes prefix;
     size_t total;
 };
+
+void PrintTo(const DigestInfoCase& c, std::ostream* os) {
+    *os << c.hashAlgo << " with " << c.hashSize << " hash bytes";
+}
 
 class SignedDataDigestInfo : public ::testing::TestWithParam<DigestInfoCase> {};
 
@@ -86,6 +91,8 @@ struct AttributesCase {
     Bytes messageDigestHeader;
     size_t total;
 };
+
+void PrintTo(const AttributesCase& c, std::ostream* os) { *os << c.digestSize << " digest bytes"; }
 
 class SignedDataAttributesSet : public ::testing::TestWithParam<AttributesCase> {};
 
