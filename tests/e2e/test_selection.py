@@ -1,0 +1,119 @@
+"""The certificate selection window, end to end: the real host on a SoftHSM token, answered
+with the keyboard and the mouse as a person would."""
+
+import os
+import time
+import unittest
+
+import pvhost
+import softhsm
+
+SELECT = {"action": "GetSelCertFromToken", "nonce": "sel"}
+OFFERED = {"signer", "noemail", "expired"}
+# Client-area points of the window's layout (600 x 475 plus the status bar): the middle of the
+# second card and the Cancel button.
+SECOND_ROW = (300, 225)
+CANCEL_BUTTON = (255, 415)
+WRONG_PIN = "97531"
+
+
+class SelectionWindowTest(pvhost.HostTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.token = softhsm.DemoToken()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.token.remove()
+        super().tearDownClass()
+
+    def setUp(self):
+        self.work = self.make_workdir(settings={"AppLogLevel": 1}, driver=softhsm.MODULE)
+        self.host = self.start_host(self.work, env=self.token.env())
+
+    def open_window(self, request=SELECT):
+        """Sends the request and waits until the window shows the loaded cards."""
+        self.host.send(request)
+        window = self.desktop.wait_for_window(pvhost.MAIN_WINDOW)
+        self.work.wait_for_log("Opening Select Certificate Dialog")
+        pvhost.wait_until(lambda: any(t.endswith(" items Loaded in Certificate List.") for t in self.work.log_texts()),
+                          pvhost.ANSWER_TIMEOUT, "the cards to load")
+        time.sleep(0.5)
+        return window
+
+    def choose(self, *keys):
+        window = self.open_window()
+        self.desktop.key(window, *keys)
+        answer = self.host.read_answer()
+        self.assertEqual(answer["status_cd"], 1, answer)
+        self.desktop.wait_until_hidden(window)
+        return pvhost.json.loads(answer["result"])
+
+    def test_enter_answers_the_first_card_and_the_selection_stays(self):
+        window = self.open_window()
+        shot = self.desktop.screenshot(self.artifact("cards.png"), window, margin=20)
+        self.assertTrue(os.path.getsize(shot) > 0)
+        self.desktop.key(window, "Return")
+        first = pvhost.json.loads(self.host.read_answer()["result"])
+        self.assertIn(first["CKA_ID"], OFFERED)
+        self.assertEqual(list(first), ["SelCertSubject", "CertThumbPrint", "eMail", "ValidFrom", "ExpDate",
+                                       "PublicKey", "Cert", "ChainCert", "CKA_ID"])
+        self.assertFalse(first["ChainCert"])
+
+        second = self.choose("Down", "Return")
+        self.assertIn(second["CKA_ID"], OFFERED - {first["CKA_ID"]})
+        self.assertEqual(self.choose("Return")["CKA_ID"], second["CKA_ID"], "the last choice stays selected")
+        self.assertEqual(self.choose("Home", "Return")["CKA_ID"], first["CKA_ID"])
+        last = self.choose("End", "Return")["CKA_ID"]
+        self.assertEqual(OFFERED, {first["CKA_ID"], second["CKA_ID"], last})
+        loads = [t for t in self.work.log_texts() if t == "0 Items in Certificate List. Loading List..."]
+        self.assertEqual(len(loads), 1, "the token is read for the first request only")
+
+    def test_double_click_answers_that_card(self):
+        second = self.choose("Down", "Return")["CKA_ID"]
+        self.choose("Home", "Return")
+        window = self.open_window()
+        self.desktop.click(window, *SECOND_ROW, repeat=2)
+        answer = self.host.read_answer()
+        self.assertEqual(pvhost.json.loads(answer["result"])["CKA_ID"], second)
+
+    def test_cancel_and_escape_decline(self):
+        for how in ("button", "Escape"):
+            window = self.open_window()
+            if how == "button":
+                self.desktop.click(window, *CANCEL_BUTTON)
+            else:
+                self.desktop.key(window, "Escape")
+            answer = self.host.read_answer()
+            self.assertEqual(answer, {"status_cd": 0, "result": "PVHost Error: User Canceled without Selecting Certificate.",
+                                      "nonce": "sel"}, how)
+            self.desktop.wait_until_hidden(window)
+
+    def test_pin_dialog_asks_once_and_again_after_a_wrong_pin(self):
+        request = {"action": "SignAuthToken", "authToken": "challenge", "nonce": "auth"}
+        answers = []
+        for pin in (WRONG_PIN, softhsm.PIN):
+            window = self.open_window(request)
+            self.desktop.key(window, "Return")
+            dialog = self.desktop.wait_for_window(pvhost.PIN_DIALOG_TITLE)
+            time.sleep(0.3)
+            self.desktop.type_text(dialog, pin)
+            self.desktop.key(dialog, "Return")
+            answers.append(self.host.read_answer())
+        self.assertEqual(answers[0]["result"],
+                         "PVHost Error: Error in GetTokenPvtKey(): [CKR_ERROR in C_Login] ErrCode = 0x000000A0.")
+        self.assertEqual(answers[1]["status_cd"], 1, answers[1])
+
+        window = self.open_window(request)
+        self.desktop.key(window, "Return")
+        third = self.host.read_answer()
+        self.assertEqual(third["status_cd"], 1)
+        self.assertEqual(self.desktop.find_windows(pvhost.PIN_DIALOG_TITLE), [], "logged in: no PIN dialog")
+        log = self.work.log_text()
+        for pin in (softhsm.PIN, WRONG_PIN):
+            self.assertFalse(pin in log, "a PIN reached the log")
+
+
+if __name__ == "__main__":
+    unittest.main()
