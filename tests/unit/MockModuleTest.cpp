@@ -527,6 +527,19 @@ TEST_F(MockModuleSign, RefusesWhatATokenWouldRefuse) {
               CKR_OPERATION_NOT_INITIALIZED);
 }
 
+// A module built with AddressSanitizer loads into another program only behind the sanitizer's
+// runtime, which this test process then has mapped too.
+std::string SanitizerPreload() {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const auto path = line.find('/');
+        if (path != std::string::npos && line.find("/libasan.so", path) != std::string::npos) {
+            return "LD_PRELOAD=" + line.substr(path) + " ASAN_OPTIONS=detect_leaks=0 ";
+        }
+    }
+    return "";
+}
+
 // The host run as its own process configures the module through PVMOCK_CONFIG and leaves its
 // calls in PVMOCK_RECORD. Python's ctypes stands in for that process here.
 TEST(MockModuleProcess, ReadsTheConfigFileAndAppendsOneLinePerCall) {
@@ -554,8 +567,9 @@ TEST(MockModuleProcess, ReadsTheConfigFileAndAppendsOneLinePerCall) {
                                           "ctypes.c_ulong(4)))\n";
     }
     const std::string command = "cd " + dir.string() + " && PVMOCK_CONFIG=config.json" +
-                                " PVMOCK_RECORD=" + (dir / "calls.jsonl").string() +
-                                " python3 host.py " + MockModule::Path() + " 2>&1";
+                                " PVMOCK_RECORD=" + (dir / "calls.jsonl").string() + " " +
+                                SanitizerPreload() + "python3 host.py " + MockModule::Path() +
+                                " 2>&1";
     std::string output;
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
