@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -527,6 +528,14 @@ TEST_F(MockModuleSign, RefusesWhatATokenWouldRefuse) {
               CKR_OPERATION_NOT_INITIALIZED);
 }
 
+// Removes the directory also when an assertion ends the test early.
+struct RemoveDir {
+    void operator()(const std::filesystem::path* dir) const {
+        std::error_code ignored;
+        std::filesystem::remove_all(*dir, ignored);
+    }
+};
+
 // A module built with AddressSanitizer loads into another program only behind the sanitizer's
 // runtime, which this test process then has mapped too.
 std::string SanitizerPreload() {
@@ -546,6 +555,7 @@ TEST(MockModuleProcess, ReadsTheConfigFileAndAppendsOneLinePerCall) {
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("pvmock-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
+    const std::unique_ptr<const std::filesystem::path, RemoveDir> cleanup(&dir);
     {
         const Bytes der = TestCerts::Make().der;
         std::ofstream(dir / "cert.der", std::ios::binary)
@@ -587,7 +597,6 @@ TEST(MockModuleProcess, ReadsTheConfigFileAndAppendsOneLinePerCall) {
     EXPECT_EQ(lines[2].at("slot"), 4);
     EXPECT_EQ(lines[3].at("pinHex"), "39383736");
     for (const auto& line : lines) EXPECT_EQ(line.at("rv"), CKR_OK) << line.dump();
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
