@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 
 import pvhost
 
@@ -31,3 +32,37 @@ class DemoToken:
 
     def remove(self):
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class TokenHostTestCase(pvhost.HostTestCase):
+    """One demo token and desktop for the test file; a fresh host per test, at log level DEBUG."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.token = DemoToken()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.token.remove()
+        super().tearDownClass()
+
+    def setUp(self):
+        self.work = self.make_workdir(settings={"AppLogLevel": 1}, driver=MODULE)
+        self.host = self.start_host(self.work, env=self.token.env())
+
+    def open_window(self, request):
+        """Sends the request and waits until the window shows the loaded cards."""
+        self.host.send(request)
+        window = self.desktop.wait_for_window(pvhost.MAIN_WINDOW)
+        pvhost.wait_until(
+            lambda: any(t.endswith(" items Loaded in Certificate List.") for t in self.work.log_texts()),
+            pvhost.ANSWER_TIMEOUT, "the cards to load")
+        time.sleep(0.5)
+        return window
+
+    def enter_pin(self, pin=PIN):
+        dialog = self.desktop.wait_for_window(pvhost.PIN_DIALOG_TITLE)
+        time.sleep(0.3)
+        self.desktop.type_text(dialog, pin)
+        self.desktop.key(dialog, "Return")

@@ -17,30 +17,9 @@ CANCEL_BUTTON = (255, 415)
 WRONG_PIN = "97531"
 
 
-class SelectionWindowTest(pvhost.HostTestCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.token = softhsm.DemoToken()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.token.remove()
-        super().tearDownClass()
-
-    def setUp(self):
-        self.work = self.make_workdir(settings={"AppLogLevel": 1}, driver=softhsm.MODULE)
-        self.host = self.start_host(self.work, env=self.token.env())
-
+class SelectionWindowTest(softhsm.TokenHostTestCase):
     def open_window(self, request=SELECT):
-        """Sends the request and waits until the window shows the loaded cards."""
-        self.host.send(request)
-        window = self.desktop.wait_for_window(pvhost.MAIN_WINDOW)
-        self.work.wait_for_log("Opening Select Certificate Dialog")
-        pvhost.wait_until(lambda: any(t.endswith(" items Loaded in Certificate List.") for t in self.work.log_texts()),
-                          pvhost.ANSWER_TIMEOUT, "the cards to load")
-        time.sleep(0.5)
-        return window
+        return super().open_window(request)
 
     def choose(self, *keys):
         window = self.open_window()
@@ -96,10 +75,7 @@ class SelectionWindowTest(pvhost.HostTestCase):
         for pin in (WRONG_PIN, softhsm.PIN):
             window = self.open_window(request)
             self.desktop.key(window, "Return")
-            dialog = self.desktop.wait_for_window(pvhost.PIN_DIALOG_TITLE)
-            time.sleep(0.3)
-            self.desktop.type_text(dialog, pin)
-            self.desktop.key(dialog, "Return")
+            self.enter_pin(pin)
             answers.append(self.host.read_answer())
         self.assertEqual(answers[0]["result"],
                          "PVHost Error: Error in GetTokenPvtKey(): [CKR_ERROR in C_Login] ErrCode = 0x000000A0.")
