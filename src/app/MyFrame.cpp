@@ -36,6 +36,7 @@ const wxString frameName = "PVSelCertificate";
 bool readStdinLoopStarted = false;
 
 const wxSize kLogoSize(32, 32);
+const int kSettleMs = 250;
 
 // The cards are the core's HTML; padding keeps their text off the list's edges. A selected
 // card keeps its own colours on a light highlight, so an expired certificate stays red.
@@ -88,6 +89,8 @@ MyFrame::MyFrame(const wxString& title, SelectionState& selection, TokenManager&
 
     htmlLstCert = new CertificateCardList(this, htmlListBoxId, wxPoint(200, 100), wxSize(600, 300),
                                           0, nullptr, wxBORDER_SUNKEN, wxDefaultValidator);
+    htmlLstCert->SetBackgroundColour(*wxWHITE);
+    htmlLstCert->SetSelectionBackground(wxColour(0xD2, 0xE4, 0xFA));
     column->Add(htmlLstCert, 0, wxALL, 5);
 
     wxStdDialogButtonSizer* buttons = new wxStdDialogButtonSizer();
@@ -125,7 +128,9 @@ void MyFrame::OnIdle(wxIdleEvent&) {
     LogTextToFile("In OnIdle() : Hiding Dialog and Starting CheckForInwordMsgFromBrowser()", DEBUG);
     native_messaging_timer.StartOnce(timerInterval);
     readStdinLoopStarted = true;
+    SettleWithWindowManager();
     Hide();
+    SettleWithWindowManager();
     OpResult loaded = tokens_.LoadTokenDrivers(TokenDriverFullPath);
     if (!loaded.success) {
         wxMessageBox(FromHostText(loaded.text), "Exiting Penvault - Error Loading Token Driver",
@@ -177,6 +182,12 @@ void MyFrame::OnCharHook(wxKeyEvent& e) {
             return;
     }
     e.Skip();
+}
+
+void MyFrame::SettleWithWindowManager() {
+    wxTheApp->Yield(true);
+    wxMilliSleep(kSettleMs);
+    wxTheApp->Yield(true);
 }
 
 void MyFrame::ChooseSelected() {

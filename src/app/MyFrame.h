@@ -26,6 +26,7 @@ class MyFrame : public wxFrame {
     void OnClose(wxCloseEvent& e);
     void OnCharHook(wxKeyEvent& e);
 
+    void SettleWithWindowManager();
     void ChooseSelected();
     void Decline();
     void MoveSelection(int key);

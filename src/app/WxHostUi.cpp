@@ -22,10 +22,7 @@ void WxHostUi::Attach(wxFrame* frame, wxSimpleHtmlListBox* list) {
 
 void WxHostUi::ShowSelectionWindow() {
     frame_->Show(true);
-    // A window mapped again after a long time hidden may come up behind the browser or
-    // without the keyboard; the user must be able to answer at once.
-    frame_->Raise();
-    list_->SetFocus();
+    frame_->Centre(wxBOTH);
 }
 
 void WxHostUi::HideSelectionWindow() { frame_->Hide(); }
