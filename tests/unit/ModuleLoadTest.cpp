@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include "app/PVLog.h"
+#include "support/HostRunner.h"
+#include "support/TempWorkDir.h"
+
+namespace {
+
+class ModuleLoadTest : public ::testing::Test {
+protected:
+    TempWorkDir dir;
+    HostRunner runner;
+};
+
+TEST_F(ModuleLoadTest, LoadsAModuleAndSaysFromWhere) {
+    AppLogLevel = DEBUG;
+    OpResult loaded = runner.LoadModule(PV_MOCK_MODULE);
+    EXPECT_TRUE(loaded.success);
+    EXPECT_EQ(loaded.text, std::string("Token Drivers Loaded from ") + PV_MOCK_MODULE);
+    std::string log = dir.Log();
+    size_t start = log.find("Start TokenManager()");
+    ASSERT_NE(start, std::string::npos);
+    size_t all = log.find("TokenManager() all statements SUCCESSFUL", start);
+    ASSERT_NE(all, std::string::npos);
+    EXPECT_NE(log.find(loaded.text, all), std::string::npos);
+}
+
+TEST_F(ModuleLoadTest, MissingModuleExplainsWhereToPutIt) {
+    OpResult loaded = runner.LoadModule("./PVTokenDriver.so");
+    EXPECT_FALSE(loaded.success);
+    EXPECT_EQ(loaded.text,
+              "Could not load Smartcard or Token driver from path: ./PVTokenDriver.so, exiting Penvault "
+              "Extension Host... \n\nPut the file in application folder with name 'PVTokenDriver.so' and try "
+              "again.");
+    EXPECT_NE(dir.Log().find(loaded.text), std::string::npos) << "logged at INFO";
+}
+
+TEST_F(ModuleLoadTest, LibraryWithoutTheEntryPointsIsRefusedInsteadOfCalled) {
+    OpResult loaded = runner.LoadModule("libz.so.1");
+    EXPECT_FALSE(loaded.success);
+    EXPECT_NE(loaded.text.find("lacks PKCS#11 entry points"), std::string::npos) << loaded.text;
+    OpResult open = runner.tokens.TokenOpenSession();
+    EXPECT_FALSE(open.success);
+    EXPECT_EQ(open.text, "No Token driver loaded.");
+}
+
+}  // namespace
