@@ -12,6 +12,7 @@ The environment names the pieces under test:
   PV_E2E_ARTIFACTS  optional folder that keeps screenshots after the test
 """
 
+import datetime
 import json
 import os
 import re
@@ -290,7 +291,7 @@ class Desktop:
     def screenshot(self, path, window=None, margin=0):
         """Saves the screen, or the part that shows `window` with its title bar and borders
         (widened by `margin` pixels), as a PNG; returns the path."""
-        args = ["import", "-window", "root"]
+        args = ["import", "-window", "root", "-depth", "8"]
         if window is not None:
             x, y, width, height = self.geometry(window)
             left, right, top, bottom = self.frame_extents(window)
@@ -300,9 +301,37 @@ class Desktop:
         self.run(args + [path])
         return path
 
+    def capture(self, window=None):
+        """The screen, or the window with its decorations, as (width, height, rgb bytes)."""
+        path = os.path.join(self.dir, "capture-%d.ppm" % time.monotonic_ns())
+        self.screenshot(path, window)
+        with open(path, "rb") as picture:
+            data = picture.read()
+        os.remove(path)
+        match = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", data)
+        if not match or match.group(3) != b"255":
+            raise HarnessError("import wrote no 8-bit PPM picture")
+        width, height = int(match.group(1)), int(match.group(2))
+        return width, height, data[match.end():match.end() + width * height * 3]
+
+    def root_window(self):
+        out = self.run(["xwininfo", "-root"]).stdout
+        return int(re.search(r"Window id: (0x[0-9a-f]+)", out).group(1), 16)
+
     def watch_windows(self):
         """Starts recording the structure events of the screen's top-level windows."""
         return WindowWatch(self)
+
+
+def count_pixels(rgb, colour, tolerance=40):
+    """How many pixels of an rgb byte string are within `tolerance` of `colour` in every channel."""
+    red, green, blue = colour
+    count = 0
+    for i in range(0, len(rgb) - 2, 3):
+        if (abs(rgb[i] - red) <= tolerance and abs(rgb[i + 1] - green) <= tolerance
+                and abs(rgb[i + 2] - blue) <= tolerance):
+            count += 1
+    return count
 
 
 class WindowWatch:
@@ -543,11 +572,34 @@ def openssl(*args, cwd=None):
     return result.stdout
 
 
+CA_CONFIG = """[ca]
+default_ca = pv_ca
+[pv_ca]
+database = {dir}/index.txt
+new_certs_dir = {dir}
+serial = {dir}/serial
+default_md = sha256
+policy = pv_policy
+copy_extensions = copy
+unique_subject = no
+[pv_policy]
+commonName = supplied
+organizationName = optional
+emailAddress = optional
+"""
+
+
+def _openssl_date(moment):
+    return moment.strftime("%Y%m%d%H%M%SZ")
+
+
 def make_certificate(workdir, name, common_name, email="", organisation="",
-                     key_usage="critical,digitalSignature,nonRepudiation", days=730):
-    """A self-signed RSA certificate and its key in the working directory, as the token holds
+                     key_usage="critical,digitalSignature,nonRepudiation", days=730,
+                     not_before=None, not_after=None):
+    """A self-signed RSA certificate and its key in the working directory, as a token holds
     them: returns the test module's two object descriptions (certificate and private key)
-    sharing the key identifier derived from `name`."""
+    sharing the key identifier `name` (which the host reports as "CKA_ID"). `not_before` and `not_after` (UTC datetimes) give the
+    validity instead of `days` from now, in the past too."""
     key = workdir.file(name + ".key.pem")
     der = workdir.file(name + ".cer")
     subject = "/CN=" + common_name
@@ -555,13 +607,36 @@ def make_certificate(workdir, name, common_name, email="", organisation="",
         subject += "/O=" + organisation
     if email:
         subject += "/emailAddress=" + email
-    args = ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-outform", "DER",
-            "-out", der, "-days", str(days), "-subj", subject, "-utf8",
-            "-addext", "keyUsage=" + key_usage, "-addext", "basicConstraints=critical,CA:FALSE"]
+    extensions = ["-addext", "keyUsage=" + key_usage,
+                  "-addext", "basicConstraints=critical,CA:FALSE"]
     if email:
-        args += ["-addext", "subjectAltName=email:" + email]
-    openssl(*args)
-    key_id = name.encode("ascii").hex()
+        extensions += ["-addext", "subjectAltName=email:" + email]
+    if not_before is None and not_after is None:
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-outform",
+                "DER", "-out", der, "-days", str(days), "-subj", subject, "-utf8", *extensions)
+    else:
+        now = datetime.datetime.now(datetime.timezone.utc)
+        not_before = not_before or now
+        not_after = not_after or now + datetime.timedelta(days=days)
+        ca_dir = workdir.file(name + ".ca")
+        os.makedirs(ca_dir)
+        open(os.path.join(ca_dir, "index.txt"), "w").close()
+        with open(os.path.join(ca_dir, "serial"), "w") as serial:
+            serial.write("%016x\n" % int(time.time() * 1000))
+        config = os.path.join(ca_dir, "ca.cnf")
+        with open(config, "w") as out:
+            out.write(CA_CONFIG.format(dir=ca_dir))
+        csr = os.path.join(ca_dir, "request.pem")
+        pem = os.path.join(ca_dir, "certificate.pem")
+        openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
+                "-subj", subject, "-utf8", *extensions)
+        openssl("ca", "-batch", "-config", config, "-selfsign", "-keyfile", key, "-in", csr,
+                "-out", pem, "-notext", "-utf8", "-preserveDN",
+                "-startdate", _openssl_date(not_before), "-enddate", _openssl_date(not_after))
+        openssl("x509", "-in", pem, "-outform", "DER", "-out", der)
+    # Tokens written by the maker's tools hold the identifier as text with its terminating
+    # zero, and the host's key search matches those bytes exactly.
+    key_id = name.encode("ascii").hex() + "00"
     return [
         {"class": "certificate", "id_hex": key_id, "label": name, "value_file": der},
         {"class": "private_key", "id_hex": key_id, "label": name, "key_file": key},

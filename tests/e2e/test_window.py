@@ -1,0 +1,105 @@
+"""The certificate selection window as a person sees it: hidden while the host waits for the
+browser, and during a selection a fixed, centred, always-on-top window whose cards show each
+certificate's name, e-mail address, organisation and expiry, an expired one in red."""
+
+import datetime
+import os
+
+import pvhost
+
+SELECT = {"action": "GetSelCertFromToken", "nonce": "win"}
+CANCELLED = "PVHost Error: User Canceled without Selecting Certificate."
+
+# Colours the window draws: the cards' names, the expired line, the selected card's background
+# and the logo's square.
+NAME_BLUE = (0, 0, 255)
+EXPIRED_RED = (255, 0, 0)
+SELECTED_BACKGROUND = (0xD2, 0xE4, 0xFA)
+LOGO_BLUE = (0x1F, 0x5F, 0xBF)
+
+
+class WindowTest(pvhost.HostTestCase):
+    def setUp(self):
+        self.work = self.make_workdir(settings={"AppLogLevel": 1})
+        now = datetime.datetime.now(datetime.timezone.utc)
+        objects = pvhost.make_certificate(self.work, "asha", "Asha Verma", "asha.verma@example.in",
+                                          "Verma Traders Pvt Ltd")
+        objects += pvhost.make_certificate(self.work, "ravi", "Ravi Kumar Iyer",
+                                           "ravi@iyer-associates.co.in", "Iyer & Associates")
+        objects += pvhost.make_certificate(self.work, "old", "Old Signer", "old@example.in",
+                                           "Verma Traders Pvt Ltd",
+                                           not_before=now - datetime.timedelta(days=400),
+                                           not_after=now - datetime.timedelta(days=30))
+        objects += pvhost.make_certificate(self.work, "ca", "Penvault Test CA",
+                                           key_usage="critical,keyCertSign,cRLSign")
+        self.work.write_mock_config({"slots": [{"id": 1, "pin": "1234", "objects": objects}]})
+        self.host = self.start_host(self.work)
+
+    def open_window(self):
+        self.host.send(SELECT)
+        window = self.desktop.wait_for_window(pvhost.MAIN_WINDOW)
+        self.work.wait_for_log("3 items Loaded in Certificate List.")
+        # The flow draws the cards, then yields and pauses before it waits.
+        pvhost.wait_until(lambda: pvhost.count_pixels(self.desktop.capture(window)[2],
+                                                      SELECTED_BACKGROUND, 8) > 1000,
+                          pvhost.WINDOW_TIMEOUT, "the first card to show as selected")
+        return window
+
+    def test_hidden_while_the_host_waits_for_the_browser(self):
+        self.assertEqual(self.host.request({"action": "Ping", "text": "x", "nonce": "p"})["nonce"], "p")
+        hidden = self.desktop.find_windows(pvhost.MAIN_WINDOW, visible=False)
+        self.assertEqual(len(hidden), 1, "the window exists while idle")
+        self.assertFalse(self.desktop.is_viewable(hidden[0]))
+        self.assertEqual(self.desktop.find_windows(pvhost.MAIN_WINDOW, visible=True), [])
+
+        window = self.open_window()
+        self.assertEqual(window, hidden[0], "the same window comes back")
+        self.desktop.key(window, "Escape")
+        self.assertEqual(self.host.read_answer()["result"], CANCELLED)
+        self.desktop.wait_until_hidden(window)
+        self.assertEqual(self.host.request({"action": "Ping", "text": "y", "nonce": "q"})["nonce"], "q")
+        self.assertFalse(self.desktop.is_viewable(window), "still hidden between requests")
+
+    def test_window_during_a_selection(self):
+        window = self.open_window()
+        path = self.desktop.screenshot(self.artifact("selection.png"), window, margin=4)
+        self.assertGreater(os.path.getsize(path), 0)
+
+        self.assertEqual(self.desktop.window_name(window), pvhost.MAIN_WINDOW)
+        state = self.desktop.window_property(window, "_NET_WM_STATE") or ""
+        self.assertIn("_NET_WM_STATE_ABOVE", state, "the window stays above the browser")
+        hints = self.desktop.window_property(window, "WM_NORMAL_HINTS") or ""
+        minimum = [line for line in hints.split("\n") if "minimum size" in line]
+        maximum = [line for line in hints.split("\n") if "maximum size" in line]
+        self.assertTrue(minimum and maximum, hints)
+        self.assertEqual(minimum[0].split(":")[1], maximum[0].split(":")[1], "the window cannot be resized")
+
+        x, y, width, height = self.desktop.geometry(window)
+        self.assertTrue(560 <= width <= 600 and 440 <= height <= 500, (width, height))
+        screen = self.desktop.geometry(self.desktop.root_window())
+        self.assertLess(abs(x + width / 2 - screen[2] / 2), 40, "centred across")
+        self.assertLess(abs(y + height / 2 - screen[3] / 2), 40, "centred down")
+
+        _, _, pixels = self.desktop.capture(window)
+        self.assertGreater(pvhost.count_pixels(pixels, NAME_BLUE, 60), 200, "names in blue")
+        self.assertGreater(pvhost.count_pixels(pixels, EXPIRED_RED, 60), 50, "the expired card in red")
+        self.assertGreater(pvhost.count_pixels(pixels, LOGO_BLUE, 12), 300, "the logo in the header")
+
+        self.desktop.key(window, "Escape")
+        self.assertEqual(self.host.read_answer()["result"], CANCELLED)
+
+    def test_close_request_from_the_window_manager_declines_and_keeps_the_window(self):
+        window = self.open_window()
+        self.desktop.key(window, "alt+F4")
+        self.assertEqual(self.host.read_answer()["result"], CANCELLED)
+        self.desktop.wait_until_hidden(window)
+        self.assertTrue(self.host.running())
+        window = self.open_window()
+        self.desktop.key(window, "Return")
+        answer = self.host.read_answer()
+        self.assertEqual(answer["status_cd"], 1, answer)
+        self.assertEqual(pvhost.json.loads(answer["result"])["CKA_ID"], "asha")
+
+
+if __name__ == "__main__":
+    pvhost.main()
