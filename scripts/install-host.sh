@@ -1,0 +1,423 @@
+#!/usr/bin/env bash
+# Installs the Penvault host and registers it with the browsers as the native messaging host
+# com.penvault.signer, or removes exactly what an earlier install wrote.
+#
+#   install-host.sh [--user | --system] [--prefix DIR] [--root DIR] [--browser NAME]...
+#                   [--host-binary FILE] [--extensions FILE]
+#                   [--chromium-extension ID]... [--firefox-extension ID]... [--force]
+#   install-host.sh [--user | --system] [--prefix DIR] [--root DIR] --uninstall
+#   install-host.sh [--user | --system] [--prefix DIR] [--root DIR] --manifests-only ...
+#
+# --user (the default for a user other than root) installs into ~/.local and writes the
+# manifests where each browser looks for the user's own hosts; --system (the default for root)
+# installs into /usr/local and writes them where the browsers look for every user's.
+# --prefix changes the installation folder; --root DIR writes everything below DIR, while the
+# manifests still name the paths as they will be once DIR is /, as DESTDIR does for make
+# install. Browsers: chromium, chrome, brave, edge, firefox (all by default).
+#
+# The extensions allowed to start the host come from --extensions FILE (packaging/
+# extensions.conf by default), replaced per browser family by PV_CHROMIUM_EXTENSIONS or
+# PV_FIREFOX_EXTENSIONS (ids separated by blanks or commas), in turn replaced by the
+# --chromium-extension and --firefox-extension arguments. A wildcard is refused.
+#
+# An install records each file it wrote, with its checksum, and each folder it made, in
+# LIBDIR/install-record. --uninstall removes those files that are still as written (it keeps,
+# and names, any that were changed since), then those folders that are empty. An install over
+# an earlier one first removes the earlier one's files. A file that this installer did not write
+# is never replaced unless --force is given.
+#
+# --manifests-only writes only the manifests, for a launcher that is already installed in
+# PREFIX (the CMake install uses this), keeps no record and prints each path it wrote.
+set -euo pipefail
+
+readonly HOST_NAME="com.penvault.signer"
+readonly HOST_DESCRIPTION="Penvault signer: signs with the PKCS#11 token of the user"
+readonly ALL_BROWSERS=(chromium chrome brave edge firefox)
+SOURCE_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+readonly SOURCE_DIR
+
+fail() {
+    echo "install-host: $*" >&2
+    exit 1
+}
+
+usage() {
+    sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}" >&2
+    exit 2
+}
+
+# -- options --------------------------------------------------------------------------------
+
+MODE=""
+PREFIX=""
+ROOT=""
+ACTION=install
+FORCE=no
+HOST_BINARY="$SOURCE_DIR/build/bin/PVSignerExtHost"
+EXTENSIONS_FILE="$SOURCE_DIR/packaging/extensions.conf"
+BROWSERS=()
+ARG_CHROMIUM=()
+ARG_FIREFOX=()
+ARG_CHROMIUM_GIVEN=no
+ARG_FIREFOX_GIVEN=no
+
+parse_options() {
+    while (($#)); do
+        case $1 in
+            --user) MODE=user ;;
+            --system) MODE=system ;;
+            --uninstall) ACTION=uninstall ;;
+            --manifests-only) ACTION=manifests ;;
+            --force) FORCE=yes ;;
+            --prefix | --root | --browser | --host-binary | --extensions | \
+                --chromium-extension | --firefox-extension)
+                (($# >= 2)) || fail "$1 needs a value"
+                set_option "$1" "$2"
+                shift
+                ;;
+            --prefix=* | --root=* | --browser=* | --host-binary=* | --extensions=* | \
+                --chromium-extension=* | --firefox-extension=*)
+                set_option "${1%%=*}" "${1#*=}"
+                ;;
+            -h | --help) usage ;;
+            *) fail "unknown argument: $1 (see --help)" ;;
+        esac
+        shift
+    done
+    if [[ -z $MODE ]]; then
+        if [[ $(id -u) -eq 0 ]]; then MODE=system; else MODE=user; fi
+    fi
+    ((${#BROWSERS[@]})) || BROWSERS=("${ALL_BROWSERS[@]}")
+}
+
+set_option() {
+    local name=$1 value=$2
+    case $name in
+        --prefix) PREFIX=$value ;;
+        --root) ROOT=$value ;;
+        --browser)
+            [[ " ${ALL_BROWSERS[*]} " == *" $value "* ]] ||
+                fail "unknown browser '$value' (one of: ${ALL_BROWSERS[*]})"
+            BROWSERS+=("$value")
+            ;;
+        --host-binary) HOST_BINARY=$value ;;
+        --extensions) EXTENSIONS_FILE=$value ;;
+        --chromium-extension)
+            ARG_CHROMIUM+=("$value")
+            ARG_CHROMIUM_GIVEN=yes
+            ;;
+        --firefox-extension)
+            ARG_FIREFOX+=("$value")
+            ARG_FIREFOX_GIVEN=yes
+            ;;
+    esac
+}
+
+# Paths go into JSON and the record line by line: a control character in one is refused.
+check_path() {
+    local what=$1 path=$2
+    [[ $path == /* ]] || fail "$what must be an absolute path: $path"
+    [[ $path != *[[:cntrl:]]* ]] || fail "$what holds a control character"
+}
+
+# -- where things go ------------------------------------------------------------------------
+
+resolve_layout() {
+    if [[ -n $ROOT ]]; then
+        mkdir -p "$ROOT"
+        ROOT=$(cd "$ROOT" && pwd)
+        [[ $ROOT != / ]] || ROOT=""
+    fi
+    if [[ $MODE == user ]]; then
+        [[ -n ${HOME:-} ]] || fail "HOME is not set"
+        check_path HOME "$HOME"
+        PREFIX=${PREFIX:-$HOME/.local}
+    else
+        PREFIX=${PREFIX:-/usr/local}
+        if [[ -z $ROOT && $(id -u) -ne 0 ]]; then
+            fail "--system writes to /etc and /usr: run it as root, or use --user"
+        fi
+    fi
+    check_path "the prefix" "$PREFIX"
+    PREFIX=${PREFIX%/}
+    LIBDIR="$PREFIX/lib/penvault"
+    # A per-user install keeps its shared files beside the launcher: PREFIX/share/penvault
+    # would be ~/.local/share/penvault, the user's working folder, for the default prefix.
+    if [[ $MODE == user ]]; then DATADIR=$LIBDIR; else DATADIR="$PREFIX/share/penvault"; fi
+    LAUNCHER="$LIBDIR/penvault-host"
+    RECORD="$LIBDIR/install-record"
+}
+
+user_config_home() {
+    if [[ ${XDG_CONFIG_HOME:-} == /* ]]; then echo "$XDG_CONFIG_HOME"; else echo "$HOME/.config"; fi
+}
+
+# The manifest folder a browser reads, for this mode. Brave reads Google Chrome's system-wide
+# folder; each Chromium-family browser reads the user's hosts from its default profile folder.
+manifest_dir() {
+    local browser=$1
+    if [[ $MODE == user ]]; then
+        local config
+        config=$(user_config_home)
+        case $browser in
+            chromium) echo "$config/chromium/NativeMessagingHosts" ;;
+            chrome) echo "$config/google-chrome/NativeMessagingHosts" ;;
+            brave) echo "$config/BraveSoftware/Brave-Browser/NativeMessagingHosts" ;;
+            edge) echo "$config/microsoft-edge/NativeMessagingHosts" ;;
+            firefox) echo "$HOME/.mozilla/native-messaging-hosts" ;;
+        esac
+    else
+        case $browser in
+            chromium) echo "/etc/chromium/native-messaging-hosts" ;;
+            chrome | brave) echo "/etc/opt/chrome/native-messaging-hosts" ;;
+            edge) echo "/etc/opt/edge/native-messaging-hosts" ;;
+            firefox) echo "/usr/lib/mozilla/native-messaging-hosts" ;;
+        esac
+    fi
+}
+
+family() {
+    if [[ $1 == firefox ]]; then echo firefox; else echo chromium; fi
+}
+
+# -- allowed extensions ---------------------------------------------------------------------
+
+CHROMIUM_IDS=()
+FIREFOX_IDS=()
+
+read_extensions_file() {
+    local line key value number=0
+    [[ -r $EXTENSIONS_FILE ]] || fail "cannot read the extensions file $EXTENSIONS_FILE"
+    while IFS= read -r line || [[ -n $line ]]; do
+        number=$((number + 1))
+        line=${line%%#*}
+        [[ $line =~ ^[[:space:]]*$ ]] && continue
+        [[ $line =~ ^[[:space:]]*([a-z]+)[[:space:]]*=[[:space:]]*([^[:space:]]+)[[:space:]]*$ ]] ||
+            fail "$EXTENSIONS_FILE:$number: expected 'chromium = ID' or 'firefox = ID'"
+        key=${BASH_REMATCH[1]}
+        value=${BASH_REMATCH[2]}
+        case $key in
+            chromium) CHROMIUM_IDS+=("$value") ;;
+            firefox) FIREFOX_IDS+=("$value") ;;
+            *) fail "$EXTENSIONS_FILE:$number: unknown browser family '$key'" ;;
+        esac
+    done <"$EXTENSIONS_FILE"
+}
+
+check_ids() {
+    local family=$1 id
+    shift
+    for id in "$@"; do
+        if [[ $id == *'*'* ]]; then
+            fail "refusing the wildcard '$id' for $family: name each allowed extension"
+        fi
+        if [[ $family == chromium ]]; then
+            [[ $id =~ ^[a-p]{32}$ ]] ||
+                fail "'$id' is not a Chromium extension id (32 letters a to p)"
+        else
+            [[ $id =~ ^[A-Za-z0-9._-]*@[A-Za-z0-9._-]+$ ||
+                $id =~ ^\{[0-9A-Fa-f]{8}-([0-9A-Fa-f]{4}-){3}[0-9A-Fa-f]{12}\}$ ]] ||
+                fail "'$id' is not a Firefox add-on id (name@domain or {GUID})"
+        fi
+    done
+}
+
+resolve_extensions() {
+    read_extensions_file
+    # read -a splits without expanding file names, so that a '*' reaches the wildcard check.
+    if [[ -n ${PV_CHROMIUM_EXTENSIONS+set} ]]; then
+        IFS=$', \t\n' read -ra CHROMIUM_IDS <<<"$PV_CHROMIUM_EXTENSIONS"
+    fi
+    if [[ -n ${PV_FIREFOX_EXTENSIONS+set} ]]; then
+        IFS=$', \t\n' read -ra FIREFOX_IDS <<<"$PV_FIREFOX_EXTENSIONS"
+    fi
+    [[ $ARG_CHROMIUM_GIVEN == no ]] || CHROMIUM_IDS=("${ARG_CHROMIUM[@]}")
+    [[ $ARG_FIREFOX_GIVEN == no ]] || FIREFOX_IDS=("${ARG_FIREFOX[@]}")
+    check_ids chromium "${CHROMIUM_IDS[@]}"
+    check_ids firefox "${FIREFOX_IDS[@]}"
+}
+
+# -- writing --------------------------------------------------------------------------------
+
+json_string() {
+    local s=${1//\\/\\\\}
+    s=${s//\"/\\\"}
+    printf '"%s"' "$s"
+}
+
+json_list() {
+    local first=yes item
+    printf '['
+    for item in "$@"; do
+        [[ $first == yes ]] || printf ', '
+        json_string "$item"
+        first=no
+    done
+    printf ']'
+}
+
+manifest_text() {
+    local family=$1 allowed
+    if [[ $family == chromium ]]; then
+        local origins=() id
+        for id in "${CHROMIUM_IDS[@]}"; do origins+=("chrome-extension://$id/"); done
+        allowed="\"allowed_origins\": $(json_list "${origins[@]}")"
+    else
+        allowed="\"allowed_extensions\": $(json_list "${FIREFOX_IDS[@]}")"
+    fi
+    printf '{\n  "name": %s,\n  "description": %s,\n  "path": %s,\n  "type": "stdio",\n  %s\n}\n' \
+        "$(json_string "$HOST_NAME")" "$(json_string "$HOST_DESCRIPTION")" \
+        "$(json_string "$LAUNCHER")" "$allowed"
+}
+
+RECORD_LINES=()
+PREVIOUS_FILES=()
+
+checksum() {
+    sha256sum "$1" | cut -d' ' -f1
+}
+
+# Makes a folder and its missing parents, recording each one made.
+make_dir() {
+    local dir=$1 missing=() parent
+    parent=$dir
+    while [[ ! -d $ROOT$parent ]]; do
+        missing=("$parent" "${missing[@]}")
+        parent=$(dirname "$parent")
+    done
+    local made
+    for made in "${missing[@]}"; do
+        mkdir -m 755 "$ROOT$made"
+        RECORD_LINES+=("dir $made")
+    done
+}
+
+# Copies SOURCE or writes standard input to TARGET (a path below the root) with MODE.
+put_file() {
+    local target=$1 mode=$2 source=${3:-}
+    make_dir "$(dirname "$target")"
+    if [[ -e $ROOT$target && $FORCE == no && $ACTION != manifests ]] &&
+        ! written_before "$target"; then
+        fail "$ROOT$target exists and was not written by this installer; remove it or use --force"
+    fi
+    local partial="$ROOT$target.partial.$$"
+    if [[ -n $source ]]; then cat "$source" >"$partial"; else cat >"$partial"; fi
+    chmod "$mode" "$partial"
+    mv -f "$partial" "$ROOT$target"
+    RECORD_LINES+=("file $(checksum "$ROOT$target") $target")
+    [[ $ACTION != manifests ]] || echo "$ROOT$target"
+}
+
+write_manifests() {
+    local browser dir written=" "
+    for browser in "${BROWSERS[@]}"; do
+        local fam
+        fam=$(family "$browser")
+        if [[ $fam == chromium && ${#CHROMIUM_IDS[@]} -eq 0 ]] ||
+            [[ $fam == firefox && ${#FIREFOX_IDS[@]} -eq 0 ]]; then
+            echo "install-host: no $fam extension is allowed; no manifest for $browser" >&2
+            continue
+        fi
+        dir=$(manifest_dir "$browser")
+        [[ $written != *" $dir "* ]] || continue
+        written+="$dir "
+        # Not a pipe: put_file must run in this shell to add to the record.
+        put_file "$dir/$HOST_NAME.json" 644 < <(manifest_text "$fam")
+    done
+}
+
+install_files() {
+    [[ -x $HOST_BINARY ]] ||
+        fail "no host binary at $HOST_BINARY: build it first (cmake --build build) or give --host-binary"
+    put_file "$LIBDIR/PVSignerExtHost" 755 "$HOST_BINARY"
+    put_file "$LAUNCHER" 755 "$SOURCE_DIR/packaging/penvault-host"
+    put_file "$DATADIR/PVLogo.png" 644 "$SOURCE_DIR/assets/PVLogo.png"
+    put_file "$DATADIR/PVHostSettings.json" 644 "$SOURCE_DIR/packaging/PVHostSettings.json"
+    put_file "$DATADIR/pkcs11-modules.list" 644 "$SOURCE_DIR/packaging/pkcs11-modules.list"
+}
+
+write_record() {
+    make_dir "$LIBDIR"
+    printf '%s\n' "${RECORD_LINES[@]}" >"$ROOT$RECORD"
+}
+
+# -- removing -------------------------------------------------------------------------------
+
+# Removes what the record names; echoes nothing, warns about files changed since.
+remove_recorded() {
+    local kind rest sum path dirs=()
+    while IFS=' ' read -r kind rest; do
+        case $kind in
+            file)
+                sum=${rest%% *}
+                path=${rest#* }
+                [[ -e $ROOT$path ]] || continue
+                if [[ $(checksum "$ROOT$path") == "$sum" ]]; then
+                    rm -f "$ROOT$path"
+                else
+                    echo "install-host: kept $ROOT$path: it was changed after the install" >&2
+                fi
+                ;;
+            dir) dirs=("$rest" "${dirs[@]}") ;;
+        esac
+    done <"$ROOT$RECORD"
+    rm -f "$ROOT$RECORD"
+    # The deepest folders were made last; removing in reverse order empties parents first.
+    for path in "${dirs[@]}"; do
+        rmdir "$ROOT$path" 2>/dev/null || true
+    done
+}
+
+written_before() {
+    local path
+    for path in "${PREVIOUS_FILES[@]}"; do
+        [[ $path != "$1" ]] || return 0
+    done
+    return 1
+}
+
+previous_install_files() {
+    [[ -r $ROOT$RECORD ]] || return 0
+    local kind sum path
+    while IFS=' ' read -r kind sum path; do
+        [[ $kind == file ]] && PREVIOUS_FILES+=("$path")
+    done <"$ROOT$RECORD"
+}
+
+# -- main -----------------------------------------------------------------------------------
+
+main() {
+    parse_options "$@"
+    resolve_layout
+    umask 022
+    case $ACTION in
+        uninstall)
+            if [[ ! -r $ROOT$RECORD ]]; then
+                echo "install-host: nothing to remove: no install record at $ROOT$RECORD" >&2
+                return 0
+            fi
+            remove_recorded
+            echo "Removed the Penvault host from $ROOT$LIBDIR and its browser manifests"
+            ;;
+        manifests)
+            resolve_extensions
+            [[ -x $ROOT$LAUNCHER ]] || fail "no launcher at $ROOT$LAUNCHER: install the host first"
+            write_manifests
+            ;;
+        install)
+            resolve_extensions
+            ((${#CHROMIUM_IDS[@]} + ${#FIREFOX_IDS[@]})) ||
+                fail "no extension is allowed to start the host: see $EXTENSIONS_FILE"
+            previous_install_files
+            if [[ -r $ROOT$RECORD ]]; then
+                remove_recorded
+            fi
+            install_files
+            write_manifests
+            write_record
+            echo "Installed the Penvault host in $ROOT$LIBDIR; browsers start $LAUNCHER"
+            ;;
+    esac
+}
+
+main "$@"
