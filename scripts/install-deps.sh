@@ -5,7 +5,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config git
   libwxgtk3.2-dev libssl-dev openssl nlohmann-json3-dev libp11-kit-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev time
   softhsm2 opensc
   xvfb openbox xdotool x11-utils imagemagick
   python3
