@@ -9,6 +9,7 @@ PACKAGES=(
   softhsm2 opensc
   xvfb openbox xdotool x11-utils imagemagick
   python3
+  chromium chromium-driver
 )
 
 missing=()
