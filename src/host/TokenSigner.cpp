@@ -32,6 +32,18 @@ void WriteDebugFile(const char* name, const std::string& text) {
     out << text;
 }
 
+OpResult Finished(const char* debugFile, const Bytes& der) {
+    std::string base64 = Codec::Base64Encode(der);
+    WriteDebugFile(debugFile, base64);
+    return {true, base64};
+}
+
+OpResult BuilderFailure(const char* builder, const std::runtime_error& e) {
+    std::string text = std::string("Error  in ") + builder + "(): " + e.what();
+    LogTextToFile(text, EXCEPTION);
+    return {false, text};
+}
+
 }  // namespace
 
 OpResult TokenSigner::SignData(const std::string& KeyID, const Bytes& dataBytes,
@@ -73,13 +85,9 @@ OpResult TokenSigner::GenPkcs7Sign(const std::string& pdfHash, const std::string
         if (!signature.success) return signature;
         Bytes der = SignedDataBuilder::Pkcs7Detached(hashOID, signer, *digest,
                                                      DecodeSignature(signature.text));
-        std::string base64 = Codec::Base64Encode(der);
-        WriteDebugFile(kPkcs7DebugFile, base64);
-        return {true, base64};
+        return Finished(kPkcs7DebugFile, der);
     } catch (const std::runtime_error& e) {
-        std::string text = std::string("Error  in GenPkcs7Sign(): ") + e.what();
-        LogTextToFile(text, EXCEPTION);
-        return {false, text};
+        return BuilderFailure("GenPkcs7Sign", e);
     }
 }
 
@@ -97,12 +105,8 @@ OpResult TokenSigner::GenCMSSign(const std::string& hash, const std::string& has
         if (!signature.success) return signature;
         Bytes der = SignedDataBuilder::CmsWithContent(hashOID, signer, content,
                                                       DecodeSignature(signature.text));
-        std::string base64 = Codec::Base64Encode(der);
-        WriteDebugFile(kCmsDebugFile, base64);
-        return {true, base64};
+        return Finished(kCmsDebugFile, der);
     } catch (const std::runtime_error& e) {
-        std::string text = std::string("Error  in GenCMSSign(): ") + e.what();
-        LogTextToFile(text, EXCEPTION);
-        return {false, text};
+        return BuilderFailure("GenCMSSign", e);
     }
 }
