@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Fuzzes one target for a while: fuzz/run.sh BUILD_DIR TARGET SECONDS [libFuzzer options...]
+# New inputs go to a scratch corpus beside the seeds; a crash input is left in the working
+# directory as crash-<sha1> (libFuzzer's name) and the script fails.
+set -euo pipefail
+build="$1" target="$2" seconds="$3"
+shift 3
+here="$(cd "$(dirname "$0")" && pwd)"
+scratch="$build/fuzz-corpus/$target"
+mkdir -p "$scratch"
+inputs=("$scratch" "$here/corpus/$target")
+[[ -d "$here/regressions/$target" ]] && inputs+=("$here/regressions/$target")
+exec "$build/bin/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 "$@" "${inputs[@]}"
