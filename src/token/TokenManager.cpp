@@ -28,7 +28,8 @@ CK_MECHANISM_TYPE SignDataMechanism(const std::string& hashAlgo) {
 }
 
 // A search that a failing call leaves open would make every later C_FindObjectsInit of the
-// session fail with CKR_OPERATION_ACTIVE; this ends it on the way out.
+// session fail with CKR_OPERATION_ACTIVE; this ends it on the way out. A C_FindObjectsFinal that
+// failed is tried once more here, as the module may still hold the search.
 class SearchGuard {
 public:
     SearchGuard(Pkcs11Module& module, CK_SESSION_HANDLE session) : module_(module), session_(session) {}
@@ -168,9 +169,9 @@ std::vector<std::string> TokenManager::BuildTokenCertList(
             Check(module_.F_FindObjects(hTokenSession, &object, 1, &found),
                   "BuildTokenCertList - C_FindObjects");
             if (found != 1) {
-                guard.Release();
                 Check(module_.F_FindObjectsFinal(hTokenSession),
                       "BuildTokenCertList - C_FindObjectsFinal");
+                guard.Release();
                 break;
             }
             AddCertificate(object, cards, SelectCertDisplayListCKA_ID);
@@ -236,8 +237,8 @@ KeyLookup TokenManager::GetTokenPvtKey(const std::string& cka_id) {
         CK_OBJECT_HANDLE key = 0;
         CK_ULONG found = 0;
         Check(module_.F_FindObjects(hTokenSession, &key, 1, &found), "GetTokenPvtKey - C_FindObjects");
-        guard.Release();
         Check(module_.F_FindObjectsFinal(hTokenSession), "GetTokenPvtKey - C_FindObjectsFinal");
+        guard.Release();
         if (found == 0) {
             LogTextToFile("Private Key NOT Found", INFO);
             return {false, "Private Key NOT Found", 0};
@@ -283,7 +284,8 @@ Bytes TokenManager::Sign(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE hPriKey, const
     Check(module_.F_SignInit(hTokenSession, &mechanism, hPriKey), "C_SignInit");
     CK_RV rv = module_.F_Sign(hTokenSession, const_cast<CK_BYTE*>(data.data()), data.size(),
                               signature.data(), &length);
-    if (rv == CKR_BUFFER_TOO_SMALL) FinishSigning(data, length);
+    if (rv != CKR_OK)
+        FinishSigning(data, rv == CKR_BUFFER_TOO_SMALL ? length : kSignatureBufferBytes);
     Check(rv, "C_Sign");
     signature.resize(std::min<CK_ULONG>(length, kSignatureBufferBytes));
     if (LogEnabled(DEBUG)) {
@@ -293,8 +295,10 @@ Bytes TokenManager::Sign(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE hPriKey, const
     return signature;
 }
 
-// A too-small buffer leaves the signing operation active, and every later C_SignInit of the
-// session would then fail; taking the signature into a buffer of its size ends the operation.
+// A too-small buffer leaves the signing operation active, and so does a module that fails C_Sign
+// otherwise without ending the operation; every later C_SignInit of the session would then fail.
+// Taking the signature into a buffer of its size ends the operation; a module that has ended it
+// already just refuses this call.
 void TokenManager::FinishSigning(const Bytes& data, CK_ULONG needed) {
     Bytes discarded(std::max<CK_ULONG>(needed, kSignatureBufferBytes), 0);
     CK_ULONG length = discarded.size();
