@@ -5,6 +5,7 @@
 #include <wx/image.h>
 #include <wx/log.h>
 
+#include <clocale>
 #include <cstdio>
 #include <exception>
 
@@ -52,6 +53,10 @@ wxIMPLEMENT_APP(MyApp);
 bool MyApp::OnInit() {
     // The toolkit's own diagnostics (a missing logo, say) must not pop up dialogs of their own
     // while the browser waits for an answer.
+    // The PIN reaches the token in the user's character encoding, as the token maker's own
+    // tools send it; only the character type is taken from the environment, so that numbers
+    // keep being written the same way everywhere.
+    std::setlocale(LC_CTYPE, "");
     delete wxLog::SetActiveTarget(new wxLogStderr);
     wxImage::AddHandler(new wxPNGHandler);
 

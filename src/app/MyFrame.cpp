@@ -36,7 +36,10 @@ const wxString frameName = "PVSelCertificate";
 bool readStdinLoopStarted = false;
 
 const wxSize kLogoSize(32, 32);
-const int kSettleMs = 250;
+// How long the first idle waits for the window manager to take the window in, and later to let
+// it go; it is usually a matter of milliseconds.
+const int kSettleLimitMs = 2000;
+const int kSettleStepMs = 20;
 
 // The cards are the core's HTML; padding keeps their text off the list's edges. A selected
 // card keeps its own colours on a light highlight, so an expired certificate stays red.
@@ -128,9 +131,12 @@ void MyFrame::OnIdle(wxIdleEvent&) {
     LogTextToFile("In OnIdle() : Hiding Dialog and Starting CheckForInwordMsgFromBrowser()", DEBUG);
     native_messaging_timer.StartOnce(timerInterval);
     readStdinLoopStarted = true;
-    SettleWithWindowManager();
+    // Hiding a window that the window manager has not taken in yet leaves it on the screen
+    // with some window managers; once hidden, GTK must hear the window manager let it go, or
+    // the window comes up again in the wrong place or below the browser at the next request.
+    SettleWithWindowManager(true);
     Hide();
-    SettleWithWindowManager();
+    SettleWithWindowManager(false);
     OpResult loaded = tokens_.LoadTokenDrivers(TokenDriverFullPath);
     if (!loaded.success) {
         wxMessageBox(FromHostText(loaded.text), "Exiting Penvault - Error Loading Token Driver",
@@ -184,9 +190,11 @@ void MyFrame::OnCharHook(wxKeyEvent& e) {
     e.Skip();
 }
 
-void MyFrame::SettleWithWindowManager() {
-    wxTheApp->Yield(true);
-    wxMilliSleep(kSettleMs);
+void MyFrame::SettleWithWindowManager(bool active) {
+    for (int waited = 0; IsActive() != active && waited < kSettleLimitMs; waited += kSettleStepMs) {
+        wxTheApp->Yield(true);
+        wxMilliSleep(kSettleStepMs);
+    }
     wxTheApp->Yield(true);
 }
 

@@ -26,7 +26,8 @@ class MyFrame : public wxFrame {
     void OnClose(wxCloseEvent& e);
     void OnCharHook(wxKeyEvent& e);
 
-    void SettleWithWindowManager();
+    // Lets events in until the window manager has made the window active, or inactive.
+    void SettleWithWindowManager(bool active);
     void ChooseSelected();
     void Decline();
     void MoveSelection(int key);

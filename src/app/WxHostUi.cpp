@@ -65,6 +65,9 @@ SecretText WxHostUi::PromptPin() {
     wxTextEntryDialog dialog(frame_, "Please Enter Token PIN", "Penvault", "",
                              wxOK | wxCANCEL | wxTE_PASSWORD | wxSTAY_ON_TOP);
     dialog.SetIcon(frame_->GetIcon());
+    // The dialog keeps only the text control's bits of its style; it must still come up over
+    // the browser, whose page asked for the signature.
+    dialog.SetWindowStyleFlag(dialog.GetWindowStyleFlag() | wxSTAY_ON_TOP);
     dialog.ShowModal();
     wxCharBuffer pin = dialog.GetValue().mb_str(wxConvLibc);
     SecretText secret(std::string(pin.data(), pin.length()));

@@ -675,7 +675,8 @@ class HostTestCase(unittest.TestCase):
         return host
 
     def _report_on_failure(self, host):
-        if not getattr(self._outcome, "success", True):
+        result = self._outcome.result
+        if any(test is self for test, _ in result.failures + result.errors):
             print("\n--- host log ---\n" + host.workdir.log_text())
             print("--- host stderr ---\n" + host.stderr_text())
 

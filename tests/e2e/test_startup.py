@@ -70,6 +70,16 @@ class StartupTest(pvhost.HostTestCase):
         self.assertEqual(host.remaining_output(), b"", "nothing but answers on standard output")
         self.assertIn("Exiting ReadStdin Loop and Closing Host Application.", self.work.log_texts())
 
+    def test_toolkit_diagnostics_never_reach_standard_output(self):
+        # GLib writes its debug messages to standard output unless told otherwise.
+        self.work = self.make_workdir(settings={})
+        host = self.start_host(self.work, env={"G_MESSAGES_DEBUG": "all"})
+        self.assertEqual(host.request(ECHO)["result"], "PVHost Error: echo: hello")
+        host.close_input()
+        self.assertEqual(host.wait(), 0)
+        self.assertEqual(host.remaining_output(), b"")
+        self.assertIn("-DEBUG", host.stderr_text(), "the diagnostics went to standard error")
+
     def test_log_lines_carry_the_ctime_stamp(self):
         started = datetime.datetime.now()
         host = self.start({})

@@ -100,6 +100,58 @@ class WindowTest(pvhost.HostTestCase):
         self.assertEqual(answer["status_cd"], 1, answer)
         self.assertEqual(pvhost.json.loads(answer["result"])["CKA_ID"], "asha")
 
+    def test_enter_on_the_focused_cancel_button_declines(self):
+        window = self.open_window()
+        self.desktop.key(window, "Tab")
+        self.desktop.key(window, "Return")
+        self.assertEqual(self.host.read_answer()["result"], CANCELLED)
+        window = self.open_window()
+        self.desktop.key(window, "Tab", "Tab", "Return")
+        self.assertEqual(pvhost.json.loads(self.host.read_answer()["result"])["CKA_ID"], "asha",
+                         "Enter on the focused OK button answers the selected card")
+
+
+class PinDialogTest(pvhost.HostTestCase):
+    PIN = "pässwörd7"
+    SIGN = {"action": "SignAuthToken", "authToken": "challenge text", "nonce": "pin"}
+
+    def setUp(self):
+        self.work = self.make_workdir(settings={"AppLogLevel": 1})
+        objects = pvhost.make_certificate(self.work, "asha", "Asha Verma", "asha.verma@example.in",
+                                          "Verma Traders Pvt Ltd")
+        self.work.write_mock_config({"slots": [{"id": 1, "pin": self.PIN, "objects": objects}]})
+        self.host = self.start_host(self.work, env={"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"})
+
+    def ask_for_pin(self):
+        self.host.send(self.SIGN)
+        window = self.desktop.wait_for_window(pvhost.MAIN_WINDOW)
+        self.work.wait_for_log("1 items Loaded in Certificate List.")
+        self.desktop.key(window, "Return")
+        dialog = self.desktop.wait_for_window(pvhost.PIN_DIALOG_TITLE)
+        self.desktop.wait_until_hidden(window)
+        return dialog
+
+    def test_cancel_then_a_pin_in_the_locale_encoding(self):
+        dialog = self.ask_for_pin()
+        self.assertIsNotNone(self.desktop.window_property(dialog, "_NET_WM_ICON"),
+                             "the dialog carries the application's icon")
+        self.assertIn("_NET_WM_STATE_ABOVE", self.desktop.window_property(dialog, "_NET_WM_STATE") or "")
+        self.desktop.type_text(dialog, "123")
+        self.desktop.key(dialog, "Escape")
+        answer = self.host.read_answer()
+        self.assertEqual(answer["status_cd"], 0)
+        self.assertIn("Token User PIN required for Token Login, but given empty.", answer["result"])
+
+        dialog = self.ask_for_pin()
+        self.desktop.type_text(dialog, self.PIN)
+        path = self.desktop.screenshot(self.artifact("pin.png"), dialog, margin=2)
+        self.assertGreater(os.path.getsize(path), 0)
+        self.desktop.key(dialog, "Return")
+        answer = self.host.read_answer()
+        self.assertEqual(answer["status_cd"], 1, answer)
+        self.assertIn("PKCS11 Operation [OK] C_Login", self.work.log_texts())
+        self.assertNotIn(self.PIN, self.work.log_text())
+
 
 if __name__ == "__main__":
     pvhost.main()
