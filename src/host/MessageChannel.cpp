@@ -25,7 +25,7 @@ MessageChannel::Frame MessageChannel::ReadFrame() {
     frame.body.assign(static_cast<size_t>(length), '\0');
     size_t got = std::fread(frame.body.data(), 1, frame.body.size(), in_);
     frame.body.resize(std::min(got, std::strlen(frame.body.c_str())));
-    LogTextToFile(frame.body, DEBUG);
+    if (LogEnabled(DEBUG)) LogTextToFile(frame.body, DEBUG);
     frame.status = FrameStatus::Ok;
     return frame;
 }

@@ -1,5 +1,7 @@
 #include "host/PVNativeMessagingHost.h"
 
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include "app/PVLog.h"
@@ -9,9 +11,73 @@ namespace {
 
 std::string Nonce(const Json& request) { return JsonText(request, "nonce"); }
 
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Printable ASCII other than the quote and the backslash: inside a JSON string such a byte
+// stands for itself, and a dump writes it back unchanged.
+bool IsPlainTextByte(char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; }
+
+bool IsPlainText(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), IsPlainTextByte);
+}
+
+// Requests are flat objects of plain strings, and such a body is read straight into the
+// object: the general parser holds every string twice more while reading it, which for a
+// request near the browser's limit costs several times the request in memory and most of the
+// time spent on it. Any other body (escapes, non-ASCII text, numbers, nesting, bad syntax)
+// gives no value here and is left to the general parser, so the result never differs.
+std::optional<Json> ParseFlatTextObject(const std::string& body) {
+    const char* p = body.data();
+    const char* const end = p + body.size();
+    auto skipSpace = [&] {
+        while (p != end && IsJsonSpace(*p)) ++p;
+    };
+    auto take = [&](char c) {
+        skipSpace();
+        if (p == end || *p != c) return false;
+        ++p;
+        return true;
+    };
+    auto readText = [&](std::string& text) {
+        if (!take('"')) return false;
+        const char* const start = p;
+        while (p != end && IsPlainTextByte(*p)) ++p;
+        if (p == end || *p != '"') return false;
+        text.assign(start, p);
+        ++p;
+        return true;
+    };
+    if (!take('{')) return std::nullopt;
+    Json object = Json::object();
+    if (!take('}')) {
+        for (;;) {
+            std::string name, value;
+            if (!readText(name) || !take(':') || !readText(value)) return std::nullopt;
+            object[std::move(name)] = std::move(value);
+            if (take('}')) break;
+            if (!take(',')) return std::nullopt;
+        }
+    }
+    skipSpace();
+    if (p != end) return std::nullopt;
+    return object;
+}
+
 Json ParseRequest(const std::string& body) {
+    if (std::optional<Json> flat = ParseFlatTextObject(body)) return std::move(*flat);
     Json parsed = Json::parse(body, nullptr, false);
     return parsed.is_object() ? parsed : Json::object();
+}
+
+// Built in place: for a large request, a copy of the text first would hold it once more.
+std::string EchoOf(const Json& request) {
+    std::string echo = "echo: ";
+    auto text = request.find("text");
+    if (text != request.end() && text->is_string())
+        echo += text->get_ref<const std::string&>();
+    else
+        echo += JsonText(request, "text");
+    return echo;
 }
 
 OpResult Failure(const char* operation, const std::string& message) {
@@ -31,10 +97,10 @@ constexpr const char* kBadDigest = "The hash is empty or not valid Base64; nothi
 constexpr const char* kNoCertificate =
     "The certificate could not be read from the token; nothing was signed.";
 
-std::string EmitResponse(bool success, const std::string& result, const std::string& nonce) {
+std::string EmitResponse(bool success, std::string result, const std::string& nonce) {
     Json response = Json::object();
     response["status_cd"] = success ? 1 : 0;
-    response["result"] = result;
+    response["result"] = std::move(result);
     response["nonce"] = nonce;
     // Texts from the browser or the token may hold invalid UTF-8; never fail on them.
     return response.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -67,8 +133,10 @@ void PVNativeMessagingHost::CheckForInwordMsgFromBrowser() {
         }
         std::string nonce = Nonce(request.body);
         OpResult result = ProcessInMessage(request.body);
+        // A request may be as large as the browser allows; the answer needs no more of it.
+        request.body = Json();
         LogTextToFile("ProcessInMessage Returned.", DEBUG);
-        LogTextToFile(result.text, DEBUG);
+        if (LogEnabled(DEBUG)) LogTextToFile(result.text, DEBUG);
         ReturnResult(std::move(result), std::move(nonce));
     }
     LogTextToFile("Exiting ReadStdin Loop and Closing Host Application.", INFO);
@@ -91,15 +159,24 @@ PVNativeMessagingHost::Request PVNativeMessagingHost::ReadStdin() {
 }
 
 void PVNativeMessagingHost::ReturnResult(OpResult RespData, std::string nonce) {
-    std::string result = RespData.text;
+    std::string result = std::move(RespData.text);
     if (!RespData.success) {
-        result = "PVHost Error: " + RespData.text;
-        LogTextToFile(result, DEBUG);
+        result.insert(0, "PVHost Error: ");
+        if (LogEnabled(DEBUG)) LogTextToFile(result, DEBUG);
     }
     try {
-        std::string body = EmitResponse(RespData.success, result, nonce);
-        if (body.size() > MessageChannel::kMaxResponseBytes) {
-            std::string error = "PVHost Error: Response of " + std::to_string(body.size()) +
+        std::string body;
+        std::size_t size = 0;
+        if (result.size() > MessageChannel::kMaxResponseBytes && IsPlainText(result)) {
+            // Written unchanged, such a text gives the answer's length without building an
+            // answer that the browser would refuse anyway.
+            size = EmitResponse(RespData.success, std::string(), nonce).size() + result.size();
+        } else {
+            body = EmitResponse(RespData.success, std::move(result), nonce);
+            size = body.size();
+        }
+        if (size > MessageChannel::kMaxResponseBytes) {
+            std::string error = "PVHost Error: Response of " + std::to_string(size) +
                                 " bytes exceeds the browser's limit of " +
                                 std::to_string(MessageChannel::kMaxResponseBytes) + " bytes.";
             LogTextToFile(error, INFO);
@@ -119,7 +196,6 @@ std::string PVNativeMessagingHost::NormaliseHashAlgorithm(std::string name) {
 
 OpResult PVNativeMessagingHost::ProcessInMessage(const Json& InData) {
     try {
-        std::string message = JsonText(InData, "text");
         std::string action = JsonText(InData, "action");
         std::string hash = JsonText(InData, "hash");
         std::string CertThumbPrint = JsonText(InData, "certThumbPrint");
@@ -136,7 +212,7 @@ OpResult PVNativeMessagingHost::ProcessInMessage(const Json& InData) {
             return GetPdfSignature(hash, CertThumbPrint.c_str(), HashAlgorithm);
         if (action == "SignAuthToken") return SignAuthToken(authtoken, HashAlgorithm);
         if (action == "SignXML") return SignXML(XmlDoc, XmlSignParms);
-        return {false, "echo: " + message};
+        return {false, EchoOf(InData)};
     } catch (const std::exception& e) {
         std::string text = std::string("Error  in ProcessInMessage(): ") + e.what();
         LogTextToFile(text, EXCEPTION);
