@@ -111,6 +111,42 @@ class WindowTest(pvhost.HostTestCase):
                          "Enter on the focused OK button answers the selected card")
 
 
+class EmptyTokenTest(pvhost.HostTestCase):
+    def start(self, config):
+        self.work = self.make_workdir(settings={"AppLogLevel": 1})
+        self.work.write_mock_config(config)
+        self.host = self.start_host(self.work)
+
+    def test_ok_on_an_empty_list_answers_an_empty_choice(self):
+        self.start({"slots": [{"id": 1, "pin": "1234", "objects": []}]})
+        for attempt in range(2):
+            self.host.send(SELECT)
+            window = self.desktop.wait_for_window(pvhost.MAIN_WINDOW)
+            pvhost.wait_until(lambda: self.work.log_texts().count("0 items Loaded in Certificate List.") > attempt,
+                              pvhost.ANSWER_TIMEOUT, "the empty list to load")
+            self.desktop.key(window, "Return")
+            self.assertEqual(self.host.read_answer()["result"], "PVHost Error: Select Certificate Response Empty.")
+            self.desktop.wait_until_hidden(window)
+        self.assertEqual(self.work.log_texts().count("Selected Certificate Index: -1"), 2)
+        self.assertEqual(self.work.log_texts().count("0 Items in Certificate List. Loading List..."), 2,
+                         "an empty list is loaded again at the next request")
+
+    def test_no_token_hides_the_window_again(self):
+        self.start({"slots": [{"id": 1, "token": False}]})
+        self.assertEqual(self.host.request({"action": "Ping", "text": "", "nonce": ""})["nonce"], "")
+        watch = self.desktop.watch_windows()
+        self.addCleanup(watch.close)
+        self.host.send(SELECT)
+        self.assertEqual(self.host.read_answer()["result"], "PVHost Error: No slot with token attached.")
+        window = self.desktop.find_windows(pvhost.MAIN_WINDOW, visible=False)
+        self.assertEqual(len(window), 1)
+        self.desktop.wait_until_hidden(window[0])
+        root = self.desktop.root_window()
+        framed = [e for e in watch.events() if e["type"] == "ReparentNotify"
+                  and e["window"] == window[0] and e["parent"] != root]
+        self.assertTrue(framed, "the window was shown while the token was looked for")
+
+
 class PinDialogTest(pvhost.HostTestCase):
     PIN = "pässwörd7"
     SIGN = {"action": "SignAuthToken", "authToken": "challenge text", "nonce": "pin"}
