@@ -292,26 +292,33 @@ make_dir() {
     done
 }
 
-# Copies SOURCE or writes standard input to TARGET (a path below the root) with MODE.
-put_file() {
-    local target=$1 mode=$2 source=${3:-}
-    make_dir "$(dirname "$target")"
-    if [[ -e $ROOT$target && $FORCE == no && $ACTION != manifests ]] &&
-        ! written_before "$target"; then
-        fail "$ROOT$target exists and was not written by this installer; remove it or use --force"
-    fi
-    local partial="$ROOT$target.partial.$$"
-    if [[ -n $source ]]; then cat "$source" >"$partial"; else cat >"$partial"; fi
-    chmod "$mode" "$partial"
-    mv -f "$partial" "$ROOT$target"
-    RECORD_LINES+=("file $(checksum "$ROOT$target") $target")
-    [[ $ACTION != manifests ]] || echo "$ROOT$target"
+# What an install writes: each target (a path below the root), its mode and its source, a file
+# to copy or "manifest:FAMILY". It is checked whole before anything is written.
+PLAN_TARGETS=()
+PLAN_MODES=()
+PLAN_SOURCES=()
+
+plan() {
+    PLAN_TARGETS+=("$1")
+    PLAN_MODES+=("$2")
+    PLAN_SOURCES+=("$3")
 }
 
-write_manifests() {
-    local browser dir written=" "
+plan_files() {
+    [[ -x $HOST_BINARY ]] ||
+        fail "no host binary at $HOST_BINARY: build it first (cmake --build build) or give --host-binary"
+    [[ $(realpath "$HOST_BINARY") != "$(realpath -m "$ROOT$LIBDIR/PVSignerExtHost")" ]] ||
+        fail "--host-binary names the installed copy, which the install replaces"
+    plan "$LIBDIR/PVSignerExtHost" 755 "$HOST_BINARY"
+    plan "$LAUNCHER" 755 "$SOURCE_DIR/packaging/penvault-host"
+    plan "$DATADIR/PVLogo.png" 644 "$SOURCE_DIR/assets/PVLogo.png"
+    plan "$DATADIR/PVHostSettings.json" 644 "$SOURCE_DIR/packaging/PVHostSettings.json"
+    plan "$DATADIR/pkcs11-modules.list" 644 "$SOURCE_DIR/packaging/pkcs11-modules.list"
+}
+
+plan_manifests() {
+    local browser dir fam planned=" "
     for browser in "${BROWSERS[@]}"; do
-        local fam
         fam=$(family "$browser")
         if [[ $fam == chromium && ${#CHROMIUM_IDS[@]} -eq 0 ]] ||
             [[ $fam == firefox && ${#FIREFOX_IDS[@]} -eq 0 ]]; then
@@ -319,21 +326,42 @@ write_manifests() {
             continue
         fi
         dir=$(manifest_dir "$browser")
-        [[ $written != *" $dir "* ]] || continue
-        written+="$dir "
-        # Not a pipe: put_file must run in this shell to add to the record.
-        put_file "$dir/$HOST_NAME.json" 644 < <(manifest_text "$fam")
+        [[ $planned != *" $dir "* ]] || continue
+        planned+="$dir "
+        plan "$dir/$HOST_NAME.json" 644 "manifest:$fam"
     done
 }
 
-install_files() {
-    [[ -x $HOST_BINARY ]] ||
-        fail "no host binary at $HOST_BINARY: build it first (cmake --build build) or give --host-binary"
-    put_file "$LIBDIR/PVSignerExtHost" 755 "$HOST_BINARY"
-    put_file "$LAUNCHER" 755 "$SOURCE_DIR/packaging/penvault-host"
-    put_file "$DATADIR/PVLogo.png" 644 "$SOURCE_DIR/assets/PVLogo.png"
-    put_file "$DATADIR/PVHostSettings.json" 644 "$SOURCE_DIR/packaging/PVHostSettings.json"
-    put_file "$DATADIR/pkcs11-modules.list" 644 "$SOURCE_DIR/packaging/pkcs11-modules.list"
+# Refuses the whole install when one target is someone else's file.
+check_plan() {
+    [[ $FORCE == no && $ACTION != manifests ]] || return 0
+    local target
+    for target in "${PLAN_TARGETS[@]}"; do
+        if [[ -e $ROOT$target ]] && ! written_before "$target"; then
+            fail "$ROOT$target exists and was not written by this installer; remove it or use --force"
+        fi
+    done
+}
+
+put_file() {
+    local target=$1 mode=$2 source=$3
+    make_dir "$(dirname "$target")"
+    local partial="$ROOT$target.partial.$$"
+    case $source in
+        manifest:*) manifest_text "${source#manifest:}" >"$partial" ;;
+        *) cat "$source" >"$partial" ;;
+    esac
+    chmod "$mode" "$partial"
+    mv -f "$partial" "$ROOT$target"
+    RECORD_LINES+=("file $(checksum "$ROOT$target") $target")
+    [[ $ACTION != manifests ]] || echo "$ROOT$target"
+}
+
+apply_plan() {
+    local i
+    for i in "${!PLAN_TARGETS[@]}"; do
+        put_file "${PLAN_TARGETS[i]}" "${PLAN_MODES[i]}" "${PLAN_SOURCES[i]}"
+    done
 }
 
 write_record() {
@@ -402,18 +430,21 @@ main() {
         manifests)
             resolve_extensions
             [[ -x $ROOT$LAUNCHER ]] || fail "no launcher at $ROOT$LAUNCHER: install the host first"
-            write_manifests
+            plan_manifests
+            apply_plan
             ;;
         install)
             resolve_extensions
             ((${#CHROMIUM_IDS[@]} + ${#FIREFOX_IDS[@]})) ||
                 fail "no extension is allowed to start the host: see $EXTENSIONS_FILE"
             previous_install_files
+            plan_files
+            plan_manifests
+            check_plan
             if [[ -r $ROOT$RECORD ]]; then
                 remove_recorded
             fi
-            install_files
-            write_manifests
+            apply_plan
             write_record
             echo "Installed the Penvault host in $ROOT$LIBDIR; browsers start $LAUNCHER"
             ;;

@@ -1,0 +1,547 @@
+"""scripts/install-host.sh, the launcher it installs and the Debian package that CPack builds.
+
+The installer runs against a temporary HOME (--user) and a temporary root (--system --root), so
+nothing outside them changes; each test compares the whole tree before and after. The launcher
+runs with a stand-in host that echoes its input and records its arguments and working folder,
+and the package's launcher with the real host on a private desktop.
+"""
+
+import base64
+import glob
+import hashlib
+import json
+import os
+import select
+import shutil
+import stat
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+import pvhost
+
+HOST_NAME = "com.penvault.signer"
+MANIFEST = HOST_NAME + ".json"
+CHROMIUM_ID = "pfgphapehlilnjbbedjljjegbmdecjad"
+FIREFOX_ID = "signer@penvault.example"
+OTHER_CHROMIUM_ID = "abcdefghijklmnopabcdefghijklmnop"
+
+USER_MANIFEST_DIRS = {
+    "chromium": ".config/chromium/NativeMessagingHosts",
+    "chrome": ".config/google-chrome/NativeMessagingHosts",
+    "brave": ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts",
+    "edge": ".config/microsoft-edge/NativeMessagingHosts",
+    "firefox": ".mozilla/native-messaging-hosts",
+}
+# Brave reads Google Chrome's system-wide folder.
+SYSTEM_MANIFEST_DIRS = {
+    "chromium": "/etc/chromium/native-messaging-hosts",
+    "chrome": "/etc/opt/chrome/native-messaging-hosts",
+    "edge": "/etc/opt/edge/native-messaging-hosts",
+    "firefox": "/usr/lib/mozilla/native-messaging-hosts",
+}
+
+# Stands in for the host: records its arguments and working folder, then echoes its input.
+FAKE_HOST = """#!/bin/sh
+{ echo "$#"; pwd -P; } >"$FAKE_HOST_RECORD"
+exec cat
+"""
+
+
+def installer():
+    return os.path.join(pvhost.source_dir(), "scripts", "install-host.sh")
+
+
+def snapshot(root):
+    """Every folder and file below `root`, files with their content's digest."""
+    tree = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs:
+            tree[os.path.relpath(os.path.join(folder, name), root)] = "dir"
+        for name in files:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as data:
+                tree[os.path.relpath(path, root)] = hashlib.sha256(data.read()).hexdigest()
+    return tree
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as out:
+        out.write(text)
+
+
+def family(browser):
+    return "firefox" if browser == "firefox" else "chromium"
+
+
+class InstallerCase(unittest.TestCase):
+    def setUp(self):
+        self.new_home()
+
+    def new_home(self):
+        self.home = tempfile.mkdtemp(prefix="pv-home-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+
+    def run_installer(self, *args, env=None, home=None):
+        environment = {k: v for k, v in os.environ.items()
+                       if k not in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "PV_CHROMIUM_EXTENSIONS",
+                                    "PV_FIREFOX_EXTENSIONS")}
+        environment["HOME"] = home or self.home
+        environment.update(env or {})
+        return subprocess.run([installer()] + list(args), env=environment, capture_output=True, text=True,
+                              timeout=pvhost.TOOL_TIMEOUT, stdin=subprocess.DEVNULL)
+
+    def install(self, *args, **kwargs):
+        result = self.run_installer(*args, **kwargs)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result
+
+    def assert_manifest(self, path, browser_family, launcher, root="", chromium=(CHROMIUM_ID,),
+                        firefox=(FIREFOX_ID,)):
+        with open(path) as text:
+            manifest = json.load(text)
+        allowed = ("allowed_origins" if browser_family == "chromium" else "allowed_extensions")
+        self.assertEqual(set(manifest), {"name", "description", "path", "type", allowed})
+        self.assertEqual(manifest["name"], HOST_NAME)
+        self.assertEqual(manifest["type"], "stdio")
+        self.assertEqual(manifest["path"], launcher)
+        self.assertTrue(os.path.isabs(manifest["path"]))
+        self.assertTrue(os.access(root + manifest["path"], os.X_OK), root + manifest["path"])
+        if browser_family == "chromium":
+            self.assertEqual(manifest[allowed], ["chrome-extension://%s/" % i for i in chromium])
+        else:
+            self.assertEqual(manifest[allowed], list(firefox))
+
+
+class InstallerTest(InstallerCase):
+    def test_user_install_writes_each_browsers_manifest_and_uninstall_restores_home(self):
+        # A HOME in use: a Chromium profile, another host's manifest, a Firefox profile list.
+        write(os.path.join(self.home, ".config/chromium/Default/Preferences"), "{}")
+        write(os.path.join(self.home, ".config/chromium/NativeMessagingHosts/org.other.host.json"), "{}")
+        write(os.path.join(self.home, ".mozilla/firefox/profiles.ini"), "[General]\n")
+        before = snapshot(self.home)
+
+        self.install("--user", "--host-binary", pvhost.host_binary())
+        libdir = os.path.join(self.home, ".local/lib/penvault")
+        launcher = os.path.join(libdir, "penvault-host")
+        for browser, folder in USER_MANIFEST_DIRS.items():
+            with self.subTest(browser=browser):
+                self.assert_manifest(os.path.join(self.home, folder, MANIFEST), family(browser), launcher)
+        installed = {
+            "PVSignerExtHost": pvhost.host_binary(),
+            "penvault-host": os.path.join(pvhost.source_dir(), "packaging", "penvault-host"),
+            "PVLogo.png": pvhost.logo_file(),
+            "PVHostSettings.json": os.path.join(pvhost.source_dir(), "packaging", "PVHostSettings.json"),
+            "pkcs11-modules.list": os.path.join(pvhost.source_dir(), "packaging", "pkcs11-modules.list"),
+        }
+        for name, source in installed.items():
+            with open(os.path.join(libdir, name), "rb") as copy, open(source, "rb") as original:
+                self.assertEqual(copy.read(), original.read(), name)
+        for name in ("PVSignerExtHost", "penvault-host"):
+            self.assertTrue(os.access(os.path.join(libdir, name), os.X_OK), name)
+        self.assertFalse(os.path.exists(os.path.join(self.home, ".local/share/penvault")),
+                         "the user's working folder is the launcher's to make")
+
+        self.install("--user", "--uninstall")
+        self.assertEqual(snapshot(self.home), before)
+
+    def test_user_install_follows_xdg_config_home(self):
+        config = os.path.join(self.home, "settings")
+        env = {"XDG_CONFIG_HOME": config}
+        self.install("--user", "--host-binary", pvhost.host_binary(), env=env)
+        launcher = os.path.join(self.home, ".local/lib/penvault/penvault-host")
+        for browser, folder in USER_MANIFEST_DIRS.items():
+            with self.subTest(browser=browser):
+                base = self.home if browser == "firefox" else config
+                folder = folder if browser == "firefox" else folder[len(".config/"):]
+                self.assert_manifest(os.path.join(base, folder, MANIFEST), family(browser), launcher)
+        self.install("--user", "--uninstall", env=env)
+        self.assertEqual(snapshot(self.home), {})
+
+    def test_system_install_below_a_root(self):
+        cases = [
+            ("default prefix", [], "/usr/local"),
+            ("own prefix", ["--prefix", "/opt/penvault"], "/opt/penvault"),
+        ]
+        for name, args, prefix in cases:
+            with self.subTest(name):
+                root = tempfile.mkdtemp(prefix="pv-root-")
+                self.addCleanup(shutil.rmtree, root, True)
+                self.install("--system", "--root", root, "--host-binary", pvhost.host_binary(), *args)
+                launcher = prefix + "/lib/penvault/penvault-host"
+                written = sorted(os.path.relpath(p, root) for p in glob.glob(root + "/**/" + MANIFEST,
+                                                                             recursive=True))
+                self.assertEqual(written, sorted(d[1:] + "/" + MANIFEST for d in SYSTEM_MANIFEST_DIRS.values()))
+                for browser, folder in SYSTEM_MANIFEST_DIRS.items():
+                    self.assert_manifest(root + folder + "/" + MANIFEST, family(browser), launcher, root=root)
+                for name in ("PVLogo.png", "PVHostSettings.json", "pkcs11-modules.list"):
+                    self.assertTrue(os.path.isfile(root + prefix + "/share/penvault/" + name), name)
+                self.assertEqual(snapshot(self.home), {}, "a system install leaves HOME alone")
+                self.install("--system", "--root", root, "--uninstall", *args)
+                self.assertEqual(snapshot(root), {})
+
+    def test_browser_selection(self):
+        self.install("--user", "--host-binary", pvhost.host_binary(), "--browser", "brave",
+                     "--browser", "firefox")
+        written = sorted(path for path in snapshot(self.home) if path.endswith("/" + MANIFEST))
+        self.assertEqual(written, sorted(USER_MANIFEST_DIRS[b] + "/" + MANIFEST for b in ("brave", "firefox")))
+        result = self.run_installer("--user", "--browser", "opera")
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("unknown browser", result.stderr)
+
+    def test_wildcards_and_malformed_ids_are_refused_and_nothing_is_written(self):
+        conf = os.path.join(self.home, "extensions.conf")
+        cases = [
+            # (name, file text, environment, arguments, words of the message)
+            ("wildcard in the file", "chromium = *\n", {}, [], "wildcard"),
+            ("wildcard origin in the file", "chromium = chrome-extension://*/\n", {}, [], "wildcard"),
+            ("Firefox wildcard in the file", "firefox = *\n", {}, [], "wildcard"),
+            ("wildcard in the environment", None, {"PV_CHROMIUM_EXTENSIONS": CHROMIUM_ID + ",*"}, [], "wildcard"),
+            ("Firefox wildcard in the environment", None, {"PV_FIREFOX_EXTENSIONS": "*"}, [], "wildcard"),
+            ("wildcard argument", None, {}, ["--chromium-extension", "*"], "wildcard"),
+            ("Firefox wildcard argument", None, {}, ["--firefox-extension", "*@penvault.example"], "wildcard"),
+            ("upper-case id", None, {}, ["--chromium-extension", CHROMIUM_ID.upper()], "not a Chromium"),
+            ("id one letter short", None, {}, ["--chromium-extension", CHROMIUM_ID[:-1]], "not a Chromium"),
+            ("letter beyond p", None, {}, ["--chromium-extension", "q" * 32], "not a Chromium"),
+            ("add-on id without a domain", None, {}, ["--firefox-extension", "signer"], "not a Firefox"),
+            ("broken GUID", None, {}, ["--firefox-extension", "{1234-5678}"], "not a Firefox"),
+            ("line without =", "chromium " + CHROMIUM_ID + "\n", {}, [], "expected"),
+            ("unknown family", "opera = " + CHROMIUM_ID + "\n", {}, [], "unknown browser family"),
+            ("nothing allowed", "# none\n", {}, [], "no extension is allowed"),
+        ]
+        for name, text, env, args, message in cases:
+            with self.subTest(name):
+                extra = []
+                if text is not None:
+                    write(conf, text)
+                    extra = ["--extensions", conf]
+                before = snapshot(self.home)
+                result = self.run_installer("--user", "--host-binary", pvhost.host_binary(), *extra, *args,
+                                            env=env)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(snapshot(self.home), before, "a refused install writes nothing")
+
+    def test_environment_and_arguments_replace_the_file(self):
+        cases = [
+            # (name, environment, arguments, Chromium ids, Firefox ids: None for no manifest)
+            ("the file alone", {}, [], [CHROMIUM_ID], [FIREFOX_ID]),
+            ("environment, two ids", {"PV_CHROMIUM_EXTENSIONS": CHROMIUM_ID + ", " + OTHER_CHROMIUM_ID}, [],
+             [CHROMIUM_ID, OTHER_CHROMIUM_ID], [FIREFOX_ID]),
+            ("environment empties Firefox", {"PV_FIREFOX_EXTENSIONS": ""}, [], [CHROMIUM_ID], None),
+            ("arguments over environment",
+             {"PV_CHROMIUM_EXTENSIONS": OTHER_CHROMIUM_ID, "PV_FIREFOX_EXTENSIONS": "a@b.example"},
+             ["--chromium-extension", CHROMIUM_ID, "--firefox-extension", "{0a1b2c3d-4e5f-6789-abcd-ef0123456789}"],
+             [CHROMIUM_ID], ["{0a1b2c3d-4e5f-6789-abcd-ef0123456789}"]),
+        ]
+        launcher = os.path.join(self.home, ".local/lib/penvault/penvault-host")
+        for name, env, args, chromium, firefox in cases:
+            with self.subTest(name):
+                self.install("--user", "--host-binary", pvhost.host_binary(), *args, env=env)
+                for browser, folder in USER_MANIFEST_DIRS.items():
+                    path = os.path.join(self.home, folder, MANIFEST)
+                    if browser == "firefox" and firefox is None:
+                        self.assertFalse(os.path.exists(path))
+                    else:
+                        self.assert_manifest(path, family(browser), launcher, chromium=chromium,
+                                             firefox=firefox or ())
+                self.install("--user", "--uninstall")
+                self.assertEqual(snapshot(self.home), {})
+
+    def test_files_of_others_are_neither_replaced_nor_removed(self):
+        chromium_manifest = os.path.join(self.home, USER_MANIFEST_DIRS["chromium"], MANIFEST)
+        write(chromium_manifest, '{"name": "com.penvault.signer", "path": "/elsewhere"}')
+        before = snapshot(self.home)
+        result = self.run_installer("--user", "--host-binary", pvhost.host_binary())
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("was not written by this installer", result.stderr)
+        self.assertEqual(snapshot(self.home), before, "nothing is written when one file is in the way")
+
+        # Forced, the file is the installer's: replaced now, removed by the uninstall.
+        self.install("--user", "--host-binary", pvhost.host_binary(), "--force")
+        launcher = os.path.join(self.home, ".local/lib/penvault/penvault-host")
+        self.assert_manifest(chromium_manifest, "chromium", launcher)
+
+        # A manifest the user changed after the install survives the uninstall, named on stderr.
+        firefox_manifest = os.path.join(self.home, USER_MANIFEST_DIRS["firefox"], MANIFEST)
+        write(firefox_manifest, '{"edited": true}')
+        result = self.install("--user", "--uninstall")
+        self.assertIn(firefox_manifest, result.stderr)
+        self.assertEqual(sorted(snapshot(self.home)),
+                         [".config", ".config/chromium", ".config/chromium/NativeMessagingHosts",
+                          ".mozilla", ".mozilla/native-messaging-hosts",
+                          ".mozilla/native-messaging-hosts/" + MANIFEST])
+
+    def test_install_over_an_earlier_one_replaces_it(self):
+        self.install("--user", "--host-binary", pvhost.host_binary(), "--chromium-extension", OTHER_CHROMIUM_ID)
+        self.install("--user", "--host-binary", pvhost.host_binary(), "--browser", "chromium")
+        launcher = os.path.join(self.home, ".local/lib/penvault/penvault-host")
+        self.assert_manifest(os.path.join(self.home, USER_MANIFEST_DIRS["chromium"], MANIFEST), "chromium",
+                             launcher)
+        for browser in ("chrome", "brave", "edge", "firefox"):
+            self.assertFalse(os.path.exists(os.path.join(self.home, USER_MANIFEST_DIRS[browser], MANIFEST)),
+                             "the earlier install's %s manifest stayed" % browser)
+        self.install("--user", "--uninstall")
+        self.assertEqual(snapshot(self.home), {})
+
+    def test_manifests_only_for_an_installed_launcher(self):
+        root = tempfile.mkdtemp(prefix="pv-root-")
+        self.addCleanup(shutil.rmtree, root, True)
+        result = self.run_installer("--system", "--root", root, "--manifests-only")
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("install the host first", result.stderr)
+
+        launcher = root + "/usr/lib/penvault/penvault-host"
+        write(launcher, "#!/bin/sh\n")
+        os.chmod(launcher, 0o755)
+        result = self.install("--system", "--root", root, "--prefix", "/usr", "--manifests-only")
+        printed = sorted(result.stdout.split("\n")[:-1])
+        self.assertEqual(printed, sorted(root + d + "/" + MANIFEST for d in SYSTEM_MANIFEST_DIRS.values()))
+        for browser, folder in SYSTEM_MANIFEST_DIRS.items():
+            self.assert_manifest(root + folder + "/" + MANIFEST, family(browser), "/usr/lib/penvault/penvault-host",
+                                 root=root)
+        self.assertFalse(glob.glob(root + "/**/install-record", recursive=True))
+
+    def test_allowed_id_is_the_reference_extensions(self):
+        with open(os.path.join(pvhost.source_dir(), "extension", "manifest.json")) as text:
+            key = base64.b64decode(json.load(text)["key"])
+        digest = hashlib.sha256(key).hexdigest()[:32]
+        self.assertEqual("".join(chr(ord("a") + int(c, 16)) for c in digest), CHROMIUM_ID)
+        with open(os.path.join(pvhost.source_dir(), "packaging", "extensions.conf")) as conf:
+            entries = [line.split("#")[0].split() for line in conf]
+        self.assertEqual([e for e in entries if e], [["chromium", "=", CHROMIUM_ID], ["firefox", "=", FIREFOX_ID]])
+
+
+class LauncherTest(InstallerCase):
+    """The installed launcher, with the stand-in host in place of the real one."""
+
+    def setUp(self):
+        self.new_user()
+
+    def new_user(self):
+        """A fresh HOME with the host installed for its user."""
+        self.new_home()
+        self.install("--user", "--host-binary", pvhost.host_binary())
+        self.libdir = os.path.join(self.home, ".local/lib/penvault")
+        write(os.path.join(self.libdir, "PVSignerExtHost"), FAKE_HOST)
+        self.record = os.path.join(self.home, "fake-host-record")
+
+    def launch(self, data=b"", args=("chrome-extension://%s/" % CHROMIUM_ID, "--parent-window=0"),
+               env=None, launcher=None):
+        environment = {k: v for k, v in os.environ.items() if k != "XDG_DATA_HOME"}
+        environment.update({"HOME": self.home, "FAKE_HOST_RECORD": self.record})
+        environment.update(env or {})
+        environment = {k: v for k, v in environment.items() if v is not None}
+        return subprocess.run([launcher or os.path.join(self.libdir, "penvault-host")] + list(args),
+                              input=data, env=environment, capture_output=True, timeout=pvhost.TOOL_TIMEOUT,
+                              cwd="/")
+
+    def host_record(self):
+        with open(self.record) as text:
+            count, cwd = text.read().split("\n")[:2]
+        return int(count), cwd
+
+    def set_modules(self, *paths):
+        write(os.path.join(self.libdir, "pkcs11-modules.list"), "# test list\n\n" + "".join(p + "\n" for p in paths))
+
+    def settings(self, work):
+        with open(os.path.join(work, "PVHostSettings.json")) as text:
+            return json.load(text)
+
+    def test_streams_pass_through_and_browser_arguments_are_dropped(self):
+        # Frames hold any bytes: a length with zero bytes, NULs, bytes that are not UTF-8.
+        body = json.dumps({"action": "Ping", "nonce": "n1"}).encode()
+        data = struct.pack("<I", len(body)) + body + bytes(range(256)) + b"\n\x00\r\n"
+        cases = [
+            ("Chromium's arguments", ("chrome-extension://%s/" % CHROMIUM_ID, "--parent-window=0")),
+            ("Firefox's arguments", ("/usr/lib/mozilla/native-messaging-hosts/" + MANIFEST, FIREFOX_ID)),
+            ("no arguments", ()),
+        ]
+        work = os.path.join(self.home, ".local/share/penvault")
+        for name, args in cases:
+            with self.subTest(name):
+                result = self.launch(data, args=args)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout, data, "the launcher added to or changed the host's output")
+                self.assertEqual(self.host_record(), (0, os.path.realpath(work)))
+
+    def test_first_start_makes_the_working_folder(self):
+        odd = os.path.join(self.home, 'mod "quoted" \\ & | end.so')
+        write(odd, "")
+        mock = pvhost.mock_module()
+        cases = [
+            # (name, listed modules, XDG_DATA_HOME relative to HOME or None, module expected)
+            ("first listed module that exists", ["/nonexistent/libnone.so", mock, odd], None, mock),
+            ("no listed module exists", ["/nonexistent/libnone.so"], None, "./PVTokenDriver.so"),
+            ("characters JSON and sed treat specially", [odd], None, odd),
+            ("absolute XDG_DATA_HOME", [mock], "/data", mock),
+            ("relative XDG_DATA_HOME is ignored", [mock], "relative/data", mock),
+        ]
+        for name, modules, data_home, expected in cases:
+            with self.subTest(name):
+                shutil.rmtree(os.path.join(self.home, ".local/share"), ignore_errors=True)
+                shutil.rmtree(os.path.join(self.home, "data"), ignore_errors=True)
+                self.set_modules(*modules)
+                env = {}
+                work = os.path.join(self.home, ".local/share/penvault")
+                if data_home:
+                    env["XDG_DATA_HOME"] = (self.home + data_home) if data_home.startswith("/") else data_home
+                    if data_home.startswith("/"):
+                        work = os.path.join(self.home + data_home, "penvault")
+                result = self.launch(env=env)
+                self.assertEqual((result.returncode, result.stdout), (0, b""), result.stderr)
+                self.assertEqual(self.settings(work), {"AppLogLevel": 2, "TokenDriverFullPath": expected})
+                with open(os.path.join(work, "PVLogo.png"), "rb") as copy, open(pvhost.logo_file(), "rb") as logo:
+                    self.assertEqual(copy.read(), logo.read())
+                self.assertEqual(stat.S_IMODE(os.stat(work).st_mode), 0o700, "the log names certificates")
+                self.assertEqual(sorted(os.listdir(work)), ["PVHostSettings.json", "PVLogo.png"])
+                self.assertEqual(self.host_record()[1], os.path.realpath(work))
+
+    def test_the_users_files_are_kept(self):
+        work = os.path.join(self.home, ".local/share/penvault")
+        edited = {"AppLogLevel": 1, "TokenDriverFullPath": "/opt/vendor/libtoken.so"}
+        write(os.path.join(work, "PVHostSettings.json"), json.dumps(edited))
+        self.set_modules(pvhost.mock_module())
+        for start in range(2):
+            result = self.launch()
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(self.settings(work), edited, "start %d replaced the user's settings" % start)
+            os.remove(os.path.join(work, "PVLogo.png"))
+
+    def test_failures_are_told_on_stderr_only(self):
+        cases = [
+            # (name, what to break, environment, words of the message)
+            ("no HOME", None, {"HOME": None}, "neither HOME nor an absolute XDG_DATA_HOME"),
+            ("working folder cannot be made", "blocker", {}, "cannot create the working folder"),
+            ("host missing", "host", {}, "the host"),
+            ("default settings missing", "settings", {}, "default settings"),
+        ]
+        for name, breakage, env, message in cases:
+            with self.subTest(name):
+                self.new_user()
+                if breakage == "blocker":
+                    write(os.path.join(self.home, ".local/share"), "a file where a folder should be")
+                elif breakage == "host":
+                    os.remove(os.path.join(self.libdir, "PVSignerExtHost"))
+                elif breakage == "settings":
+                    os.remove(os.path.join(self.libdir, "PVHostSettings.json"))
+                result = self.launch(b"frame", env=env)
+                self.assertEqual((result.returncode, result.stdout), (1, b""))
+                self.assertIn(message, result.stderr.decode())
+                self.assertFalse(os.path.exists(self.record), "the host was started")
+
+    def test_system_layout_finds_its_shared_files(self):
+        root = tempfile.mkdtemp(prefix="pv-root-")
+        self.addCleanup(shutil.rmtree, root, True)
+        self.install("--system", "--root", root, "--prefix", "/usr", "--host-binary", pvhost.host_binary())
+        write(root + "/usr/lib/penvault/PVSignerExtHost", FAKE_HOST)
+        write(root + "/usr/share/penvault/pkcs11-modules.list", pvhost.mock_module() + "\n")
+        result = self.launch(b"data", launcher=root + "/usr/lib/penvault/penvault-host")
+        self.assertEqual((result.returncode, result.stdout), (0, b"data"), result.stderr)
+        work = os.path.join(self.home, ".local/share/penvault")
+        self.assertEqual(self.settings(work)["TokenDriverFullPath"], pvhost.mock_module())
+        self.assertTrue(os.path.isfile(os.path.join(work, "PVLogo.png")))
+
+
+class PackageTest(unittest.TestCase):
+    """The Debian package, built with CPack from the tests' build and opened in a folder."""
+
+    @classmethod
+    def setUpClass(cls):
+        for tool in ("cpack", "dpkg-deb", "dpkg-shlibdeps", "Xvfb", "openbox", "xdotool"):
+            if shutil.which(tool) is None:
+                raise unittest.SkipTest(tool + " is not installed")
+        build = os.path.dirname(os.path.dirname(pvhost.host_binary()))
+        config = os.path.join(build, "CPackConfig.cmake")
+        if not os.path.exists(config):
+            raise unittest.SkipTest("no CPack configuration in " + build)
+        cls.dir = tempfile.mkdtemp(prefix="pv-package-")
+        result = subprocess.run(["cpack", "--config", config, "-B", cls.dir], capture_output=True, text=True,
+                                timeout=300, stdin=subprocess.DEVNULL)
+        if result.returncode != 0:
+            shutil.rmtree(cls.dir, ignore_errors=True)
+            raise AssertionError("cpack failed: " + result.stdout + result.stderr)
+        (cls.deb,) = glob.glob(os.path.join(cls.dir, "*.deb"))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def dpkg_deb(self, *args):
+        return subprocess.run(["dpkg-deb"] + list(args), capture_output=True, text=True, check=True,
+                              timeout=pvhost.TOOL_TIMEOUT).stdout
+
+    def test_control_fields_and_files(self):
+        self.assertEqual(self.dpkg_deb("-f", self.deb, "Package").strip(), "penvault-signer")
+        depends = [d.split()[0] for d in self.dpkg_deb("-f", self.deb, "Depends").split(",")]
+        for library in ("libwxgtk3.2-1", "libwxbase3.2-1", "libssl3", "libstdc++6"):
+            self.assertIn(library, depends)
+        files = {line.split()[-1][1:] for line in self.dpkg_deb("-c", self.deb).splitlines()
+                 if not line.startswith("d")}
+        expected = {"/usr/lib/penvault/PVSignerExtHost", "/usr/lib/penvault/penvault-host",
+                    "/usr/share/penvault/PVLogo.png", "/usr/share/penvault/PVHostSettings.json",
+                    "/usr/share/penvault/pkcs11-modules.list"}
+        expected |= {folder + "/" + MANIFEST for folder in SYSTEM_MANIFEST_DIRS.values()}
+        self.assertLessEqual(expected, files)
+        outside = [f for f in files if not (f.startswith("/usr/lib/") or f.startswith("/usr/share/")
+                                            or f.startswith("/etc/"))]
+        self.assertEqual(outside, [], "files outside the FHS places")
+
+    def test_installed_launcher_answers_a_framed_request(self):
+        root = tempfile.mkdtemp(prefix="pv-unpacked-")
+        self.addCleanup(shutil.rmtree, root, True)
+        self.dpkg_deb("-x", self.deb, root)
+        for browser, folder in SYSTEM_MANIFEST_DIRS.items():
+            with open(root + folder + "/" + MANIFEST) as text:
+                manifest = json.load(text)
+            self.assertEqual(manifest["path"], "/usr/lib/penvault/penvault-host")
+        write(root + "/usr/share/penvault/pkcs11-modules.list", pvhost.mock_module() + "\n")
+
+        data_home = tempfile.mkdtemp(prefix="pv-data-")
+        self.addCleanup(shutil.rmtree, data_home, True)
+        with pvhost.Desktop() as desktop:
+            env = desktop.env({"XDG_DATA_HOME": data_home,
+                               "PVMOCK_CONFIG": os.path.join(data_home, "pvmock.json")})
+            write(env["PVMOCK_CONFIG"], '{"slots": []}')
+            host = subprocess.Popen([root + "/usr/lib/penvault/penvault-host", "chrome-extension://%s/" % CHROMIUM_ID],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                    env=env, start_new_session=True)
+            try:
+                request = json.dumps({"action": "Ping", "text": "from the package", "nonce": "deb"}).encode()
+                host.stdin.write(struct.pack("<I", len(request)) + request)
+                host.stdin.close()
+                output = read_all(host.stdout, pvhost.ANSWER_TIMEOUT)
+                self.assertEqual(host.wait(timeout=pvhost.EXIT_TIMEOUT), 0)
+            finally:
+                if host.poll() is None:
+                    host.kill()
+                host.stdout.close()
+        (length,) = struct.unpack("<I", output[:4])
+        self.assertEqual(len(output), 4 + length, "one frame and nothing else on standard output")
+        self.assertEqual(json.loads(output[4:]),
+                         {"status_cd": 0, "result": "PVHost Error: echo: from the package", "nonce": "deb"})
+        with open(os.path.join(data_home, "penvault", "PVSignerExtHostLog.txt")) as log:
+            self.assertIn("Token Drivers Loaded from " + pvhost.mock_module(), log.read())
+
+
+def read_all(stream, timeout):
+    """Everything a process writes until it closes the stream; fails after `timeout`."""
+    deadline = time.monotonic() + timeout
+    data = b""
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise pvhost.HarnessError("the host kept its output open")
+        ready, _, _ = select.select([stream], [], [], left)
+        if ready:
+            chunk = os.read(stream.fileno(), 65536)
+            if not chunk:
+                return data
+            data += chunk
+
+
+if __name__ == "__main__":
+    pvhost.main()
