@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Codec.h"
+#include "support/FrameIo.h"
+#include "support/HostRunner.h"
+#include "support/MockModule.h"
+#include "support/SoftHsmToken.h"
+#include "support/TempWorkDir.h"
+#include "support/TestCerts.h"
+
+namespace {
+
+constexpr const char* kAuthToken = "auth-token-5c1e";
+
+struct Answer {
+    int status = -1;
+    std::string result;
+};
+
+// The answers of one run of the message loop over `requests`, one per request.
+std::vector<Answer> Serve(HostRunner& host, const std::vector<std::string>& requests) {
+    std::string input;
+    for (const std::string& request : requests) input += FrameIo::Frame(request);
+    std::vector<Answer> answers;
+    for (const std::string& frame : host.Serve(input)) {
+        Json response = Json::parse(frame);
+        answers.push_back({response.value("status_cd", -1), response.value("result", "")});
+    }
+    EXPECT_EQ(answers.size(), requests.size()) << "every request gets exactly one answer";
+    return answers;
+}
+
+std::string AuthRequest() {
+    return Json{{"action", "SignAuthToken"}, {"authToken", kAuthToken}, {"nonce", "auth"}}.dump();
+}
+
+std::string SelectRequest() { return R"({"action":"GetSelCertFromToken","nonce":"select"})"; }
+
+bool SignedByCertificate(const Bytes& der, const std::string& base64) {
+    const unsigned char* at = der.data();
+    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &at, static_cast<long>(der.size())),
+                                                     X509_free);
+    std::optional<Bytes> signature = Codec::Base64Decode(base64);
+    return cert && signature &&
+           VerifiesWith(X509_get0_pubkey(cert.get()), CKM_SHA256_RSA_PKCS, BytesOf(kAuthToken), *signature);
+}
+
+// A host on the demo SoftHSM token whose token directory the test moves away and back.
+class SoftHsmRemovalTest : public SoftHsmSuite {
+protected:
+    void SetUp() override {
+        SoftHsmSuite::SetUp();
+        dir = std::make_unique<TempWorkDir>();
+        host = std::make_unique<HostRunner>();
+        ASSERT_TRUE(host->LoadModule(SoftHsmToken::kModulePath).success);
+    }
+    void TearDown() override {
+        host.reset();
+        // The module is shared by every test of the process; the next one initialises it anew.
+        Pkcs11Library(SoftHsmToken::kModulePath).C_Finalize(nullptr);
+        dir.reset();
+        SoftHsmSuite::TearDown();
+    }
+    // The user picks the signer whenever asked and types the PIN the first time.
+    void UserPicksSigner(int times) {
+        for (int i = 0; i < times; ++i) host->ui.QueueChoose("signer");
+        host->ui.QueuePin(Token().Pin());
+    }
+    std::vector<std::string> SigningRequests() {
+        std::string thumbprint;
+        for (const Json& record : host->tokens.TokenCertList)
+            if (record["CKA_ID"] == "signer") thumbprint = record["CertThumbPrint"];
+        EXPECT_FALSE(thumbprint.empty()) << "the signer is not listed";
+        const std::string digest = Codec::Base64Encode(TestCerts::Digest(BytesOf("doc"), "SHA256"));
+        return {Json{{"action", "PdfSignFromToken"}, {"hash", digest}, {"certThumbPrint", thumbprint}}.dump(),
+                Json{{"action", "GSTReturnSign"}, {"hash", "GSTR-3B 032024"}}.dump(),
+                Json{{"action", "ITReturnSign"}, {"hash", digest}, {"PAN", "ABCDE1234F"}}.dump(),
+                AuthRequest()};
+    }
+    void ExpectListsAndSigns() {
+        UserPicksSigner(2);
+        std::vector<Answer> answers = Serve(*host, {SelectRequest(), AuthRequest()});
+        ASSERT_EQ(answers.size(), 2u);
+        EXPECT_EQ(answers[0].status, 1) << answers[0].result;
+        EXPECT_NE(answers[0].result.find("\"CKA_ID\":\"signer\""), std::string::npos) << answers[0].result;
+        EXPECT_EQ(answers[1].status, 1) << answers[1].result;
+        EXPECT_TRUE(SignedByCertificate(Token().Certificate("signer").Der(), answers[1].result));
+        EXPECT_EQ(host->tokens.TokenState, TOKEN_LOGEDIN);
+    }
+
+    std::unique_ptr<TempWorkDir> dir;
+    std::unique_ptr<HostRunner> host;
+};
+
+// SoftHSM fails C_Initialize while the token is away, and the host finalises nothing it did not
+// initialise, so the reinserted token is opened afresh by the next request.
+TEST_F(SoftHsmRemovalTest, TokenAwayAtTheFirstRequestIsFoundOnceBack) {
+    Token().Pull();
+    std::vector<Answer> away = Serve(*host, {SelectRequest()});
+    ASSERT_EQ(away.size(), 1u);
+    EXPECT_EQ(away[0].status, 0);
+    EXPECT_EQ(away[0].result, "PVHost Error: [CKR_ERROR in C_Initialize] ErrCode = 0x00000005.");
+    EXPECT_EQ(host->tokens.TokenState, TOKEN_NOT_FOUND);
+    EXPECT_TRUE(host->ui.rows.empty());
+
+    Token().Reinsert();
+    ExpectListsAndSigns();
+}
+
+// SoftHSM keeps listing a pulled token, and its open sessions find nothing, so every signing
+// request is answered with the missing key; no call reports the token gone, so the host keeps
+// its state and its list.
+TEST_F(SoftHsmRemovalTest, PulledTokenAnswersEverySigningRequestWithTheMissingKey) {
+    ExpectListsAndSigns();
+    Token().Pull();
+    UserPicksSigner(3);
+    for (const Answer& answer : Serve(*host, SigningRequests())) {
+        EXPECT_EQ(answer.status, 0);
+        EXPECT_EQ(answer.result, "PVHost Error: Private Key NOT Found");
+    }
+    EXPECT_EQ(host->tokens.TokenState, TOKEN_LOGEDIN);
+    EXPECT_FALSE(host->ui.rows.empty());
+}
+
+// A search made while the token was away leaves SoftHSM without the token's private keys on
+// every session until C_Initialize, and the host has no failure code that tells it to start
+// again. Starting again is what the host does on a code that means the token is gone; with it,
+// the reinserted token lists and signs in the same host.
+TEST_F(SoftHsmRemovalTest, ReinsertedTokenSignsAgainOnceTheModuleStartsAfresh) {
+    ExpectListsAndSigns();
+    Token().Pull();
+    host->ui.QueueChoose("signer");
+    std::vector<Answer> away = Serve(*host, {AuthRequest()});
+    ASSERT_EQ(away.size(), 1u);
+    EXPECT_EQ(away[0].result, "PVHost Error: Private Key NOT Found");
+    Token().Reinsert();
+
+    host->ui.QueueChoose("signer");
+    std::vector<Answer> stale = Serve(*host, {AuthRequest()});
+    ASSERT_EQ(stale.size(), 1u);
+    EXPECT_EQ(stale[0].result, "PVHost Error: Private Key NOT Found")
+        << "SoftHSM now shows the reinserted token to the old initialisation; the host may "
+           "recover on its own";
+
+    Pkcs11Library(SoftHsmToken::kModulePath).C_Finalize(nullptr);
+    host->tokens.TokenState = TOKEN_NOT_FOUND;
+    host->ui.ClearList();
+    ExpectListsAndSigns();
+}
+
+// The PKCS#11 test module reports a pulled token as PKCS#11 asks (CKR_DEVICE_REMOVED on the open
+// session, no slot with a token), so the host recovers by itself.
+class MockRemovalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        signer = TestCerts::Make({.commonName = "Asha Verma", .email = "asha@example.in"});
+        mock.Configure(MockConfigBuilder()
+                           .Slot(1, "1234")
+                           .Certificate(signer.der, CkaIdOf("signer"))
+                           .PrivateKey(signer.key.get(), CkaIdOf("signer"))
+                           .Build());
+        ASSERT_TRUE(host.LoadModule(MockModule::Path()).success);
+    }
+    std::vector<Answer> SelectAndSign() {
+        host.ui.QueueChoose("signer");
+        host.ui.QueueChoose("signer");
+        host.ui.QueuePin("1234");
+        return Serve(host, {SelectRequest(), AuthRequest()});
+    }
+
+    TempWorkDir dir;
+    MockModule mock;
+    HostRunner host;
+    TestCerts::Cert signer;
+};
+
+TEST_F(MockRemovalTest, PulledTokenFailsItsRequestAndIsUsedAgainOnceBack) {
+    for (const Answer& answer : SelectAndSign()) EXPECT_EQ(answer.status, 1) << answer.result;
+    mock.SetTokenPresent(1, false);
+    host.ui.QueueChoose("signer");
+    std::vector<Answer> away = Serve(host, {AuthRequest()});
+    ASSERT_EQ(away.size(), 1u);
+    EXPECT_EQ(away[0].result,
+              "PVHost Error: Error in GetTokenPvtKey(): [CKR_ERROR in GetTokenPvtKey - "
+              "C_FindObjectsInit] ErrCode = 0x00000032.");
+    EXPECT_EQ(host.tokens.TokenState, TOKEN_NOT_FOUND);
+    EXPECT_TRUE(host.ui.rows.empty());
+
+    // Still away: the next request finds no token and says so.
+    host.ui.QueueChoose("signer");
+    std::vector<Answer> still = Serve(host, {SelectRequest()});
+    ASSERT_EQ(still.size(), 1u);
+    EXPECT_EQ(still[0].result, "PVHost Error: No slot with token attached.");
+
+    mock.SetTokenPresent(1, true);
+    std::vector<Answer> back = SelectAndSign();
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].status, 1) << back[0].result;
+    EXPECT_EQ(back[1].status, 1) << back[1].result;
+    EXPECT_TRUE(SignedByCertificate(signer.der, back[1].result));
+    EXPECT_EQ(host.tokens.TokenState, TOKEN_LOGEDIN);
+}
+
+}  // namespace
