@@ -155,12 +155,13 @@ class Chromium:
 
 
 class Person(threading.Thread):
-    """Answers the host's windows as the user would: Return in the selection window, whose
-    first row is selected, and the PIN followed by Return in the PIN dialog."""
+    """Answers the host's windows as the user would: Return in the selection window once its
+    rows are loaded (`loaded()` tells) and the first one selected, and the PIN followed by Return
+    in the PIN dialog."""
 
-    def __init__(self, desktop, pin):
+    def __init__(self, desktop, pin, loaded):
         super().__init__(daemon=True)
-        self.desktop, self.pin = desktop, pin
+        self.desktop, self.pin, self.loaded = desktop, pin, loaded
         self.choices = 0
         self.pins = 0
         self.error = None
@@ -171,7 +172,8 @@ class Person(threading.Thread):
             while not self.stopping.wait(0.3):
                 for window in self.desktop.find_windows(pvhost.MAIN_WINDOW):
                     # The first request loads the rows from the token after the window shows.
-                    time.sleep(1.5)
+                    pvhost.wait_until(self.loaded, pvhost.WINDOW_TIMEOUT, "the certificates to load")
+                    time.sleep(0.5)
                     self.desktop.key(window, "Return")
                     self.desktop.wait_until_hidden(window)
                     self.choices += 1
@@ -267,6 +269,13 @@ class BrowserTest(pvhost.HostTestCase):
             out.write(data)
         return path
 
+    def log_text(self):
+        try:
+            with open(os.path.join(self.work_dir(), "PVSignerExtHostLog.txt"), errors="replace") as log:
+                return log.read()
+        except FileNotFoundError:
+            return ""
+
     def test_demo_page_gets_every_signature_from_the_token(self):
         libdir = self.install()
         # A site's administrator may name more modules; the launcher takes the first that exists.
@@ -274,8 +283,24 @@ class BrowserTest(pvhost.HostTestCase):
             listing = modules.read()
             modules.seek(0)
             modules.write(softhsm.MODULE + "\n" + listing)
+        # The user starts the launcher once by hand, which makes the working folder, and then
+        # asks for the detailed log.
+        env = self.desktop.env(dict(self.token.env(), HOME=self.home))
+        env.pop("XDG_DATA_HOME", None)
+        subprocess.run([os.path.join(libdir, "penvault-host")], env=env, stdin=subprocess.DEVNULL,
+                       capture_output=True, check=True, timeout=pvhost.EXIT_TIMEOUT)
+        work = self.work_dir()
+        settings_path = os.path.join(work, "PVHostSettings.json")
+        with open(settings_path) as settings:
+            self.assertEqual(json.load(settings), {"AppLogLevel": 2, "TokenDriverFullPath": softhsm.MODULE})
+        with open(os.path.join(work, "PVLogo.png"), "rb") as copied, open(pvhost.logo_file(), "rb") as logo:
+            self.assertEqual(copied.read(), logo.read())
+        with open(settings_path, "w") as settings:
+            json.dump({"AppLogLevel": 1, "TokenDriverFullPath": softhsm.MODULE}, settings)
+        starts = self.log_text().count("Host Application Started")
 
-        person = Person(self.desktop, softhsm.PIN)
+        person = Person(self.desktop, softhsm.PIN,
+                        lambda: " items Loaded in Certificate List." in self.log_text())
         person.start()
         self.addCleanup(person.stop)
         browser = self.browse("run=all&report=/report")
@@ -331,15 +356,11 @@ class BrowserTest(pvhost.HostTestCase):
 
         # One port for the whole session: one host process, one login, one token listing.
         self.assertEqual((person.choices, person.pins), (4, 1))
-        work = self.work_dir()
-        with open(os.path.join(work, "PVSignerExtHostLog.txt")) as log:
-            self.assertEqual(log.read().count("Host Application Started"), 1)
-        # The launcher made the user's working folder on the first start.
-        with open(os.path.join(work, "PVHostSettings.json")) as settings:
-            self.assertEqual(json.load(settings), {"AppLogLevel": 2, "TokenDriverFullPath": softhsm.MODULE})
-        with open(os.path.join(work, "PVLogo.png"), "rb") as copied, \
-                open(os.path.join(pvhost.source_dir(), "assets", "PVLogo.png"), "rb") as logo:
-            self.assertEqual(copied.read(), logo.read())
+        log = self.log_text()
+        self.assertEqual(log.count("Host Application Started") - starts, 1)
+        self.assertEqual(log.count("0 Items in Certificate List. Loading List..."), 1)
+        with open(settings_path) as settings:
+            self.assertEqual(json.load(settings)["AppLogLevel"], 1, "the launcher kept the user's settings")
 
     def test_page_is_told_why_the_host_cannot_answer(self):
         cases = [
