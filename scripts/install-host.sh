@@ -444,7 +444,10 @@ main() {
             if [[ -r $ROOT$RECORD ]]; then
                 remove_recorded
             fi
+            # Should a copy fail halfway, the record still names what was written.
+            trap write_record EXIT
             apply_plan
+            trap - EXIT
             write_record
             echo "Installed the Penvault host in $ROOT$LIBDIR; browsers start $LAUNCHER"
             ;;
