@@ -363,22 +363,25 @@ class BrowserTest(pvhost.HostTestCase):
             self.assertEqual(json.load(settings)["AppLogLevel"], 1, "the launcher kept the user's settings")
 
     def test_page_is_told_why_the_host_cannot_answer(self):
+        def remove_launcher():
+            os.remove(os.path.join(self.install(), "penvault-host"))
+
         cases = [
-            ("no host installed", None, "is not installed for this browser"),
-            ("a host that exits at once", shutil.which("false"), "the Penvault signer stopped"),
+            ("no host installed", lambda: None, "is not installed for this browser"),
+            ("the launcher removed after the install", remove_launcher, "is not installed for this browser"),
+            ("a host that exits at once", lambda: self.install(host_binary=shutil.which("false")),
+             "the Penvault signer stopped"),
         ]
-        for name, host, expected in cases:
+        for name, prepare, expected in cases:
             with self.subTest(name):
                 self.fresh_user()
-                if host:
-                    self.install(host_binary=host)
+                prepare()
                 browser = self.browse("run=cert&report=/report")
                 answer = self.server.wait_for({"cert"})["answer"]
                 browser.close()
                 self.assertEqual((answer["status_cd"], answer["from"]), (0, "extension"), answer)
                 self.assertIn(expected, answer["result"])
                 self.assertTrue(answer["nonce"].startswith("page-"), answer)
-
 
 if __name__ == "__main__":
     pvhost.main()
