@@ -226,13 +226,13 @@ class BrowserTest(pvhost.HostTestCase):
         self.server = DemoServer()
         self.addCleanup(self.server.close)
 
-    def install(self, host_binary=None):
+    def install(self, host_binary=None, args=()):
         """The host, installed for the user of the fresh HOME as a user would install it."""
         env = dict(os.environ, HOME=self.home)
         for name in ("XDG_CONFIG_HOME", "PV_CHROMIUM_EXTENSIONS", "PV_FIREFOX_EXTENSIONS"):
             env.pop(name, None)
         subprocess.run([os.path.join(pvhost.source_dir(), "scripts", "install-host.sh"), "--user",
-                        "--host-binary", host_binary or pvhost.host_binary()],
+                        "--host-binary", host_binary or pvhost.host_binary()] + list(args),
                        env=env, check=True, capture_output=True, timeout=pvhost.TOOL_TIMEOUT)
         return os.path.join(self.home, ".local", "lib", "penvault")
 
@@ -369,6 +369,9 @@ class BrowserTest(pvhost.HostTestCase):
         cases = [
             ("no host installed", lambda: None, "is not installed for this browser"),
             ("the launcher removed after the install", remove_launcher, "is not installed for this browser"),
+            ("a manifest for another extension",
+             lambda: self.install(args=["--chromium-extension", "abcdefghijklmnopabcdefghijklmnop"]),
+             "does not allow this extension"),
             ("a host that exits at once", lambda: self.install(host_binary=shutil.which("false")),
              "the Penvault signer stopped"),
         ]
