@@ -27,7 +27,6 @@ import softhsm
 
 CHROMIUM = shutil.which("chromium")
 REPORT_TIMEOUT = 180.0
-EXTENSION_ID = "pfgphapehlilnjbbedjljjegbmdecjad"
 
 
 def extension_dir():
