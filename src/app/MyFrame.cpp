@@ -170,7 +170,7 @@ void MyFrame::OnCharHook(wxKeyEvent& e) {
         case WXK_NUMPAD_ENTER:
             // A button that has the focus answers Enter itself, as everywhere on the desktop;
             // elsewhere (the list swallows Enter) Enter means the default button, OK.
-            if (wxDynamicCast(FindFocus(), wxButton)) break;
+            if (dynamic_cast<wxButton*>(FindFocus())) break;
             ChooseSelected();
             return;
         case WXK_ESCAPE:
