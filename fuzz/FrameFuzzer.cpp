@@ -24,7 +24,7 @@ constexpr const char* kListedThumbprint = "FUZZ";
 
 // A user who never looks at the window: every yield presses Cancel, and no PIN is typed.
 class CancellingUi : public HostUi {
-public:
+  public:
     explicit CancellingUi(SelectionState& selection) : selection_(selection) {}
 
     void ShowSelectionWindow() override {}
@@ -42,7 +42,7 @@ public:
     SecretText PromptPin() override { return SecretText(); }
     void ShowError(const std::string&, const std::string&) override {}
 
-private:
+  private:
     SelectionState& selection_;
     int rows_ = 0;
 };
