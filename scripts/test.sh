@@ -8,3 +8,40 @@ scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPV_BUILD_TESTS=ON
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)" "$@"
+
+# The same suite built with AddressSanitizer and UndefinedBehaviorSanitizer, the host binary of
+# the end-to-end tests included, with the saved fuzz inputs replayed by plain replayers.
+# LeakSanitizer fails every test process that leaks; tests/lsan.supp says what it may ignore.
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
+export UBSAN_OPTIONS="print_stacktrace=1"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPV_BUILD_TESTS=ON -DPV_SANITIZE=ON \
+      -DPV_FUZZ=ON
+cmake --build build-asan -j"$(nproc)"
+ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
+# Hundreds of signing requests in one host, for the leaks a single request is too short to show.
+bench/soak.sh --sanitize 200
+
+# The fuzz targets with clang and libFuzzer: the saved inputs, then a short search of each
+# target, side by side (fuzz/README.md has the longer run).
+cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+      -DCMAKE_CXX_COMPILER=clang++ -DPV_FUZZ=ON -DPV_BUILD_TESTS=OFF
+cmake --build build-fuzz -j"$(nproc)" --target fuzz_frames fuzz_cert
+ctest --test-dir build-fuzz/fuzz --output-on-failure
+mkdir -p build-fuzz/runs
+pids=()
+for target in frames cert; do
+    (cd build-fuzz/runs && ../../fuzz/run.sh .. "$target" 60 >"$target.log" 2>&1) &
+    pids+=($!)
+done
+status=0
+for pid in "${pids[@]}"; do
+    wait "$pid" || status=1
+done
+for target in frames cert; do
+    tail -n 3 "build-fuzz/runs/$target.log"
+done
+if ((status)); then
+    echo "fuzzing found a crash; the input is in build-fuzz/runs" >&2
+    tail -n 60 build-fuzz/runs/*.log >&2
+    exit 1
+fi
