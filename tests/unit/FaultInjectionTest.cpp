@@ -21,10 +21,9 @@ struct Code {
     const char* name;
 };
 
-const char* const kCalls[] = {"C_Initialize",      "C_GetSlotList", "C_OpenSession",
-                              "C_Login",           "C_FindObjectsInit", "C_FindObjects",
-                              "C_FindObjectsFinal", "C_GetAttributeValue", "C_SignInit",
-                              "C_Sign"};
+const char* const kCalls[] = {
+    "C_Initialize",  "C_GetSlotList",      "C_OpenSession",       "C_Login",    "C_FindObjectsInit",
+    "C_FindObjects", "C_FindObjectsFinal", "C_GetAttributeValue", "C_SignInit", "C_Sign"};
 
 const Code kCodes[] = {{CKR_GENERAL_ERROR, "GeneralError"},
                        {CKR_DEVICE_REMOVED, "DeviceRemoved"},
@@ -97,20 +96,29 @@ Answer Parse(const std::string& frame) {
 // session that reaches the call.
 class FaultInjectionTest : public TokenFixture,
                            public ::testing::WithParamInterface<std::tuple<const char*, Code>> {
-protected:
+  protected:
     void SetUp() override {
         TokenFixture::SetUp();
-        const std::string digest = Codec::Base64Encode(TestCerts::Digest(BytesOf("return"), "SHA256"));
-        const std::string thumbprint =
-            PVX509Decoder().GetX509CertDetails(signer.der.data(), signer.der.size())["CertThumbPrint"];
+        const std::string digest =
+            Codec::Base64Encode(TestCerts::Digest(BytesOf("return"), "SHA256"));
+        const std::string thumbprint = PVX509Decoder().GetX509CertDetails(
+            signer.der.data(), signer.der.size())["CertThumbPrint"];
         requests = {
             {{"action", "GetSelCertFromToken"}, {"nonce", "select"}},
-            {{"action", "GSTReturnSign"}, {"hash", "GSTR-1 27AAAAA0000A1Z5 032024"},
-             {"hashAlgorithm", "SHA-256"}, {"nonce", "gst"}},
-            {{"action", "ITReturnSign"}, {"hash", digest}, {"PAN", "ABCDE1234F"},
-             {"hashAlgorithm", "SHA256"}, {"nonce", "it"}},
-            {{"action", "PdfSignFromToken"}, {"hash", digest}, {"certThumbPrint", thumbprint},
-             {"hashAlgorithm", "SHA256"}, {"nonce", "pdf"}},
+            {{"action", "GSTReturnSign"},
+             {"hash", "GSTR-1 27AAAAA0000A1Z5 032024"},
+             {"hashAlgorithm", "SHA-256"},
+             {"nonce", "gst"}},
+            {{"action", "ITReturnSign"},
+             {"hash", digest},
+             {"PAN", "ABCDE1234F"},
+             {"hashAlgorithm", "SHA256"},
+             {"nonce", "it"}},
+            {{"action", "PdfSignFromToken"},
+             {"hash", digest},
+             {"certThumbPrint", thumbprint},
+             {"hashAlgorithm", "SHA256"},
+             {"nonce", "pdf"}},
             {{"action", "SignAuthToken"}, {"authToken", "auth-7f3a"}, {"nonce", "auth"}},
         };
     }
@@ -125,7 +133,8 @@ protected:
     }
 
     // Serves requests [from, to) of `all` in one run of the message loop; the answers in order.
-    std::vector<Answer> Serve(HostRunner& host, const std::vector<Json>& all, size_t from, size_t to) {
+    std::vector<Answer> Serve(HostRunner& host, const std::vector<Json>& all, size_t from,
+                              size_t to) {
         std::string input;
         for (size_t i = from; i < to; ++i) {
             if (all[i]["action"] != "PdfSignFromToken") host.ui.QueueChoose("signer");
@@ -218,11 +227,12 @@ TEST_P(FaultInjectionTest, FailingRequestAnswersClearlyAndTheHostServesOn) {
     EXPECT_TRUE(injected) << "no request of the session calls " << fn;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryCallEveryCode, FaultInjectionTest,
-    ::testing::Combine(::testing::ValuesIn(kCalls), ::testing::ValuesIn(kCodes)),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param)).substr(2) + "_" + std::get<1>(info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(EveryCallEveryCode, FaultInjectionTest,
+                         ::testing::Combine(::testing::ValuesIn(kCalls),
+                                            ::testing::ValuesIn(kCodes)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param)).substr(2) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
 
 }  // namespace

@@ -32,13 +32,14 @@ std::vector<std::string> Forms(const std::string& pin) {
 
 void ExpectAbsent(const std::string& where, const std::string& text, const std::string& pin) {
     for (const std::string& form : Forms(pin))
-        EXPECT_EQ(text.find(form), std::string::npos) << "the PIN (as " << form << ") is in " << where;
+        EXPECT_EQ(text.find(form), std::string::npos)
+            << "the PIN (as " << form << ") is in " << where;
 }
 
 // A whole session at log level DEBUG, where the host writes the most: one wrong PIN, then the
 // right one, and every signing action.
 class PinSecrecyTest : public TokenFixture {
-protected:
+  protected:
     void SetUp() override {
         TokenFixture::SetUp();
         Json slot = StandardSlot();
@@ -51,18 +52,21 @@ protected:
         for (int i = 0; i < 5; ++i) runner.ui.QueueChoose("signer");
         runner.ui.QueuePin(kWrongPin);
         runner.ui.QueuePin(kPin);
-        std::string input = FrameIo::Frame(R"({"action":"GetSelCertFromToken","nonce":"1"})") +
-                            FrameIo::Frame(R"({"action":"SignAuthToken","authToken":"t","nonce":"2"})") +
-                            FrameIo::Frame(R"({"action":"SignAuthToken","authToken":"t","nonce":"3"})");
+        std::string input =
+            FrameIo::Frame(R"({"action":"GetSelCertFromToken","nonce":"1"})") +
+            FrameIo::Frame(R"({"action":"SignAuthToken","authToken":"t","nonce":"2"})") +
+            FrameIo::Frame(R"({"action":"SignAuthToken","authToken":"t","nonce":"3"})");
         std::string output = runner.ServeRaw(input);
         std::string thumbprint;
         for (const Json& record : runner.tokens.TokenCertList)
             if (record["CKA_ID"] == "signer") thumbprint = record["CertThumbPrint"];
         input = FrameIo::Frame(Json{{"action", "GSTReturnSign"}, {"hash", "GSTR-1"}}.dump()) +
                 FrameIo::Frame(Json{{"action", "ITReturnSign"}, {"hash", digest}}.dump()) +
-                FrameIo::Frame(Json{{"action", "PdfSignFromToken"}, {"hash", digest},
-                                    {"certThumbPrint", thumbprint}}
-                                   .dump());
+                FrameIo::Frame(Json{
+                    {"action", "PdfSignFromToken"},
+                    {"hash", digest},
+                    {"certThumbPrint",
+                     thumbprint}}.dump());
         return output + runner.ServeRaw(input);
     }
 };
@@ -73,7 +77,8 @@ TEST_F(PinSecrecyTest, OnlyTheLoginCallSeesThePin) {
     ASSERT_EQ(answers.size(), 6u);
     EXPECT_NE(answers[1].find("[CKR_ERROR in C_Login] ErrCode = 0x000000A0."), std::string::npos)
         << answers[1];
-    for (size_t i : {2u, 3u, 4u, 5u}) EXPECT_NE(answers[i].find("\"status_cd\":1"), std::string::npos) << answers[i];
+    for (size_t i : {2u, 3u, 4u, 5u})
+        EXPECT_NE(answers[i].find("\"status_cd\":1"), std::string::npos) << answers[i];
 
     const Json logins = CallsOf("C_Login");
     ASSERT_EQ(logins.size(), 2u);

@@ -43,16 +43,17 @@ std::string SelectRequest() { return R"({"action":"GetSelCertFromToken","nonce":
 
 bool SignedByCertificate(const Bytes& der, const std::string& base64) {
     const unsigned char* at = der.data();
-    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &at, static_cast<long>(der.size())),
-                                                     X509_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(
+        d2i_X509(nullptr, &at, static_cast<long>(der.size())), X509_free);
     std::optional<Bytes> signature = Codec::Base64Decode(base64);
     return cert && signature &&
-           VerifiesWith(X509_get0_pubkey(cert.get()), CKM_SHA256_RSA_PKCS, BytesOf(kAuthToken), *signature);
+           VerifiesWith(X509_get0_pubkey(cert.get()), CKM_SHA256_RSA_PKCS, BytesOf(kAuthToken),
+                        *signature);
 }
 
 // A host on the demo SoftHSM token whose token directory the test moves away and back.
 class SoftHsmRemovalTest : public SoftHsmSuite {
-protected:
+  protected:
     void SetUp() override {
         SoftHsmSuite::SetUp();
         dir = std::make_unique<TempWorkDir>();
@@ -77,17 +78,20 @@ protected:
             if (record["CKA_ID"] == "signer") thumbprint = record["CertThumbPrint"];
         EXPECT_FALSE(thumbprint.empty()) << "the signer is not listed";
         const std::string digest = Codec::Base64Encode(TestCerts::Digest(BytesOf("doc"), "SHA256"));
-        return {Json{{"action", "PdfSignFromToken"}, {"hash", digest}, {"certThumbPrint", thumbprint}}.dump(),
-                Json{{"action", "GSTReturnSign"}, {"hash", "GSTR-3B 032024"}}.dump(),
-                Json{{"action", "ITReturnSign"}, {"hash", digest}, {"PAN", "ABCDE1234F"}}.dump(),
-                AuthRequest()};
+        return {
+            Json{{"action", "PdfSignFromToken"}, {"hash", digest}, {"certThumbPrint", thumbprint}}
+                .dump(),
+            Json{{"action", "GSTReturnSign"}, {"hash", "GSTR-3B 032024"}}.dump(),
+            Json{{"action", "ITReturnSign"}, {"hash", digest}, {"PAN", "ABCDE1234F"}}.dump(),
+            AuthRequest()};
     }
     void ExpectListsAndSigns() {
         UserPicksSigner(2);
         std::vector<Answer> answers = Serve(*host, {SelectRequest(), AuthRequest()});
         ASSERT_EQ(answers.size(), 2u);
         EXPECT_EQ(answers[0].status, 1) << answers[0].result;
-        EXPECT_NE(answers[0].result.find("\"CKA_ID\":\"signer\""), std::string::npos) << answers[0].result;
+        EXPECT_NE(answers[0].result.find("\"CKA_ID\":\"signer\""), std::string::npos)
+            << answers[0].result;
         EXPECT_EQ(answers[1].status, 1) << answers[1].result;
         EXPECT_TRUE(SignedByCertificate(Token().Certificate("signer").Der(), answers[1].result));
         EXPECT_EQ(host->tokens.TokenState, TOKEN_LOGEDIN);
@@ -156,7 +160,7 @@ TEST_F(SoftHsmRemovalTest, ReinsertedTokenSignsAgainOnceTheModuleStartsAfresh) {
 // The PKCS#11 test module reports a pulled token as PKCS#11 asks (CKR_DEVICE_REMOVED on the open
 // session, no slot with a token), so the host recovers by itself.
 class MockRemovalTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         signer = TestCerts::Make({.commonName = "Asha Verma", .email = "asha@example.in"});
         mock.Configure(MockConfigBuilder()
