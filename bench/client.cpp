@@ -1,14 +1,20 @@
-// The browser's side of a native-messaging host, for timing: starts the command given after
-// "--" with pipes on its standard input and output, sends Ping requests one after another and
-// waits for each answer. Prints one JSON object:
-//   {"first_answer_ns": <from just before the start to the end of the first answer>,
-//    "round_trip_ns": [<from the first byte sent to the last byte read, per request>],
+// The browser's side of native-messaging hosts, for timing: starts each command given after a
+// "--" with pipes on its standard input and output, sends Ping requests and waits for each
+// answer. With several commands, request i goes to every host in turn before request i + 1, so
+// that whatever the machine does at a moment lands on all of them alike. Prints one JSON
+// object per command, one per line:
+//   {"first_answer_ns": <from just before its start to the end of its first answer>,
+//    "round_trip_ns": [<from the first byte sent to the last byte read, per timed request>],
 //    "answer_bytes": <length of the last answer>, "answer": "<its first 300 bytes>",
 //    "exit_status": <the command's exit status after its input was closed>}
 //
-//   pvbench_client [--requests N] [--frame-bytes N] -- command [args...]
+//   pvbench_client [--requests N] [--frame-bytes N] [--ping-first] -- command [args...]
+//                  [-- command [args...]]...
 //
-// --frame-bytes makes every request body exactly N bytes long: {"action":"Ping","text":"xx..."}.
+// --frame-bytes makes every timed request body exactly N bytes long:
+// {"action":"Ping","text":"xx..."}. --ping-first sends one small Ping and waits for its answer
+// before the timed requests, so that they do not include the command's start-up.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -31,6 +37,13 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void Fail(const std::string& text) {
     std::fprintf(stderr, "pvbench_client: %s\n", text.c_str());
     std::exit(2);
+}
+
+std::string Frame(const std::string& body) {
+    std::string frame(4, '\0');
+    const auto length = static_cast<std::uint32_t>(body.size());
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+    return frame + body;
 }
 
 std::string PingBody(std::size_t frameBytes) {
@@ -87,13 +100,77 @@ std::string JsonQuoted(const std::string& text) {
     return out + "\"";
 }
 
+struct Host {
+    char** argv = nullptr;
+    pid_t pid = 0;
+    int toHost = -1;
+    int fromHost = -1;
+    Clock::time_point started;
+    long long firstAnswer = 0;
+    std::vector<long long> roundTrips;
+    std::string answer;
+    int status = 0;
+};
+
+long long Since(Clock::time_point from) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - from).count();
+}
+
+void Start(Host& host) {
+    int toHost[2], fromHost[2];
+    if (pipe2(toHost, O_CLOEXEC) != 0 || pipe2(fromHost, O_CLOEXEC) != 0) Fail("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toHost[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fromHost[1], STDOUT_FILENO);
+    host.started = Clock::now();
+    if (posix_spawnp(&host.pid, host.argv[0], &actions, nullptr, host.argv, environ) != 0) {
+        Fail(std::string("cannot start ") + host.argv[0]);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(toHost[0]);
+    close(fromHost[1]);
+    host.toHost = toHost[1];
+    host.fromHost = fromHost[0];
+}
+
+long long RoundTrip(Host& host, const std::string& frame) {
+    const Clock::time_point sent = Clock::now();
+    WriteAll(host.toHost, frame.data(), frame.size());
+    host.answer = ReadAnswer(host.fromHost);
+    const long long elapsed = Since(sent);
+    if (host.firstAnswer == 0) host.firstAnswer = Since(host.started);
+    return elapsed;
+}
+
+void Finish(Host& host) {
+    close(host.toHost);
+    waitpid(host.pid, &host.status, 0);
+    close(host.fromHost);
+}
+
+void Report(const Host& host) {
+    std::printf("{\"first_answer_ns\": %lld, \"round_trip_ns\": [", host.firstAnswer);
+    for (std::size_t i = 0; i < host.roundTrips.size(); ++i) {
+        std::printf("%s%lld", i ? ", " : "", host.roundTrips[i]);
+    }
+    std::printf("], \"answer_bytes\": %zu, \"answer\": %s, \"exit_status\": %d}\n",
+                host.answer.size(), JsonQuoted(host.answer.substr(0, 300)).c_str(),
+                WIFEXITED(host.status) ? WEXITSTATUS(host.status) : 128 + WTERMSIG(host.status));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     long requests = 1;
     std::size_t frameBytes = 0;
+    bool pingFirst = false;
     int arg = 1;
     for (; arg < argc && std::strcmp(argv[arg], "--") != 0; ++arg) {
+        if (std::strcmp(argv[arg], "--ping-first") == 0) {
+            pingFirst = true;
+            continue;
+        }
         if (arg + 1 >= argc) Fail(std::string("no value for ") + argv[arg]);
         if (std::strcmp(argv[arg], "--requests") == 0) {
             requests = std::atol(argv[++arg]);
@@ -103,61 +180,33 @@ int main(int argc, char** argv) {
             Fail(std::string("unknown option ") + argv[arg]);
         }
     }
-    if (arg + 1 >= argc || requests < 1) {
-        Fail("usage: pvbench_client [--requests N] [--frame-bytes N] -- command [args...]");
+    // Each "--" ends the arguments before it and starts a command.
+    std::vector<Host> hosts;
+    for (; arg < argc; ++arg) {
+        if (std::strcmp(argv[arg], "--") != 0) continue;
+        argv[arg] = nullptr;
+        if (arg + 1 < argc && std::strcmp(argv[arg + 1], "--") != 0) {
+            hosts.push_back(Host{});
+            hosts.back().argv = argv + arg + 1;
+        }
+    }
+    if (hosts.empty() || requests < 1) {
+        Fail(
+            "usage: pvbench_client [--requests N] [--frame-bytes N] [--ping-first] -- command "
+            "[args...] [-- command [args...]]...");
     }
     signal(SIGPIPE, SIG_IGN);
 
-    const std::string body = PingBody(frameBytes);
-    std::string frame(4, '\0');
-    const auto length = static_cast<std::uint32_t>(body.size());
-    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
-    frame += body;
-
-    int toHost[2], fromHost[2];
-    if (pipe(toHost) != 0 || pipe(fromHost) != 0) Fail("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toHost[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fromHost[1], STDOUT_FILENO);
-    for (int fd : {toHost[0], toHost[1], fromHost[0], fromHost[1]}) {
-        posix_spawn_file_actions_addclose(&actions, fd);
+    const std::string frame = Frame(PingBody(frameBytes));
+    const std::string ping = Frame(PingBody(0));
+    for (Host& host : hosts) {
+        Start(host);
+        if (pingFirst) RoundTrip(host, ping);
     }
-
-    const Clock::time_point start = Clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[arg + 1], &actions, nullptr, argv + arg + 1, environ) != 0) {
-        Fail(std::string("cannot start ") + argv[arg + 1]);
-    }
-    close(toHost[0]);
-    close(fromHost[1]);
-
-    std::vector<long long> roundTrips;
-    long long firstAnswer = 0;
-    std::string answer;
     for (long i = 0; i < requests; ++i) {
-        const Clock::time_point sent = Clock::now();
-        WriteAll(toHost[1], frame.data(), frame.size());
-        answer = ReadAnswer(fromHost[0]);
-        const Clock::time_point answered = Clock::now();
-        roundTrips.push_back(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(answered - sent).count());
-        if (i == 0) {
-            firstAnswer =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(answered - start).count();
-        }
+        for (Host& host : hosts) host.roundTrips.push_back(RoundTrip(host, frame));
     }
-    close(toHost[1]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(fromHost[0]);
-
-    std::printf("{\"first_answer_ns\": %lld, \"round_trip_ns\": [", firstAnswer);
-    for (std::size_t i = 0; i < roundTrips.size(); ++i) {
-        std::printf("%s%lld", i ? ", " : "", roundTrips[i]);
-    }
-    std::printf("], \"answer_bytes\": %zu, \"answer\": %s, \"exit_status\": %d}\n", answer.size(),
-                JsonQuoted(answer.substr(0, 300)).c_str(),
-                WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    for (Host& host : hosts) Finish(host);
+    for (const Host& host : hosts) Report(host);
     return 0;
 }

@@ -170,21 +170,30 @@ class Bench:
     def reps(self, full, quick):
         return quick if self.quick else full
 
-    def client(self, command, requests=1, frame_bytes=None, rss=False):
+    def clients(self, options, commands):
+        """Runs one pvbench_client on the commands, taken in turn; a report per command."""
+        args = [str(self.bin / "pvbench_client")] + options
+        for command in commands:
+            args += ["--"] + command
+        result = subprocess.run(args, cwd=self.work, env=self.env, stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=600)
+        if result.returncode != 0:
+            raise RuntimeError("pvbench_client on %s failed: %s"
+                               % (commands, result.stderr.decode()))
+        return [json.loads(line) for line in result.stdout.decode("utf-8", "replace").splitlines()]
+
+    def client(self, command, requests=1, frame_bytes=None, rss=False, ping_first=False):
         """Runs pvbench_client on `command`; with `rss`, under /usr/bin/time -v, and adds the
         peak resident set in bytes."""
-        args = [str(self.bin / "pvbench_client"), "--requests", str(requests)]
+        args = ["--requests", str(requests)]
         if frame_bytes is not None:
             args += ["--frame-bytes", str(frame_bytes)]
-        args.append("--")
+        if ping_first:
+            args.append("--ping-first")
         report = self.scratch / "time.txt"
         if rss:
-            args += ["/usr/bin/time", "-v", "-o", str(report)]
-        result = subprocess.run(args + command, cwd=self.work, env=self.env,
-                                stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
-        if result.returncode != 0:
-            raise RuntimeError("pvbench_client on %s failed: %s" % (command, result.stderr.decode()))
-        run = json.loads(result.stdout.decode("utf-8", "replace"))
+            command = ["/usr/bin/time", "-v", "-o", str(report)] + command
+        run = self.clients(args, [command])[0]
         if rss:
             for line in report.read_text().splitlines():
                 if "Maximum resident set size" in line:
@@ -200,6 +209,9 @@ class Bench:
         run = subprocess.run(
             [str(self.bin / "pvbench_core"), "--benchmark_repetitions=%d" % reps,
              "--benchmark_min_time=%s" % ("0.05" if self.quick else "0.2"),
+             # Repetitions of all the benchmarks in a random order: a slow spell of the machine
+             # then spreads over all of them instead of landing on one.
+             "--benchmark_enable_random_interleaving=true",
              "--benchmark_out=%s" % out, "--benchmark_out_format=json"],
             cwd=self.work, env=dict(os.environ, PV_BENCH_TOKEN=str(self.token)),
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=1200)
@@ -281,7 +293,8 @@ class Bench:
         say("P1: warm PdfSignFromToken through the host, against the token's own cost and an echo")
         rounds, per_round = self.reps(12, 3), self.reps(40, 5)
         host = Peer(self.host, self.work, self.env)
-        floor = subprocess.Popen([str(self.bin / "pvbench_p11_floor"), SOFTHSM_MODULE, self.pin, KEY_ID],
+        floor = subprocess.Popen([str(self.bin / "pvbench_p11_floor"), SOFTHSM_MODULE, self.pin,
+                                  KEY_ID],
                                  env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                  text=True)
         echo = Peer(self.echo, self.work, self.env)
@@ -293,17 +306,20 @@ class Bench:
             self.check_pdf_signature(answer)
             echo.round_trip(ping)
             host_all, token_all, echo_all, ratios = [], [], [], []
+            # One sample of each in turn: the machine's state (a busy neighbour on the core, a
+            # deeper sleep while waiting) changes from one moment to the next, and so lands on
+            # the host and on its floor alike.
             for _ in range(rounds):
-                host_times = []
+                host_times, token_times, echo_times = [], [], []
                 for _ in range(per_round):
                     answer, elapsed = host.round_trip(request)
                     if answer["status_cd"] != 1:
                         raise RuntimeError("PdfSignFromToken failed: " + answer["result"])
                     host_times.append(elapsed)
-                floor.stdin.write("%d\n" % per_round)
-                floor.stdin.flush()
-                token_times = [int(t) for t in floor.stdout.readline().split()]
-                echo_times = [echo.round_trip(ping)[1] for _ in range(per_round)]
+                    floor.stdin.write("1\n")
+                    floor.stdin.flush()
+                    token_times.append(int(floor.stdout.readline()))
+                    echo_times.append(echo.round_trip(ping)[1])
                 host_all += host_times
                 token_all += token_times
                 echo_all += echo_times
@@ -324,6 +340,8 @@ class Bench:
     def p2(self):
         say("P2: start-up to the first answer, host against a minimal wx program")
         pairs = self.reps(15, 2)
+        self.client(self.host)
+        self.client(self.wx_floor)
         host_times, floor_times, ratios = [], [], []
         for i in range(pairs):
             # Alternating which goes first keeps a slow spell from landing on one side only.
@@ -346,7 +364,10 @@ class Bench:
     def p3(self):
         say("P3: 16 MiB, 64 MiB and oversize request frames")
         reps = self.reps(5, 1)
-        base = [self.client(self.host, rss=True)["peak_rss"] for _ in range(reps)]
+        # The first start on a fresh X server costs the host tens of MiB more than every later
+        # one; it is left out.
+        self.client(self.host)
+        base = [self.client(self.host, rss=True, ping_first=True)["peak_rss"] for _ in range(reps)]
         results = {"base": Spread(base), "sizes": {}}
         for size in (16 * MIB, 64 * MIB):
             host_times, host_rss, py_times, py_rss = [], [], [], []
@@ -355,7 +376,7 @@ class Bench:
                 if i % 2:
                     order.reverse()
                 for command, times, rss in order:
-                    run = self.client(command, frame_bytes=size, rss=True)
+                    run = self.client(command, frame_bytes=size, rss=True, ping_first=True)
                     if "Response of" not in run["answer"]:
                         raise RuntimeError("%s answered %s" % (command[-1], run["answer"]))
                     times.append(run["round_trip_ns"][0])
@@ -368,7 +389,7 @@ class Bench:
                 "time_ratio": host_t.median / py_t.median}
         over_rss, over_times = [], []
         for _ in range(reps):
-            run = self.client(self.host, frame_bytes=OVERSIZE_BYTES, rss=True)
+            run = self.client(self.host, frame_bytes=OVERSIZE_BYTES, rss=True, ping_first=True)
             if "exceeds the limit of" not in run["answer"]:
                 raise RuntimeError("the host answered an oversize frame with " + run["answer"])
             over_rss.append(run["peak_rss"])
@@ -382,14 +403,18 @@ class Bench:
     def p4(self):
         say("P4: small-frame round trips in one process")
         runs, requests, warm = self.reps(6, 2), self.reps(5000, 500), self.reps(200, 50)
-        times = {"host": [], "echo": [], "python": []}
-        per_run = {"host": [], "echo": [], "python": []}
+        names = ["host", "echo", "python"]
         commands = {"host": self.host, "echo": self.echo, "python": self.python_host}
+        times = {name: [] for name in names}
+        per_run = {name: [] for name in names}
         for i in range(runs):
-            names = ["host", "echo", "python"]
-            names = names[i % 3:] + names[:i % 3]
-            for name in names:
-                run = self.client(commands[name], requests=requests)
+            # One client takes the three in turn, request by request; the order rotates.
+            order = names[i % 3:] + names[:i % 3]
+            reports = self.clients(["--requests", str(requests), "--ping-first"],
+                                   [commands[name] for name in order])
+            for name, run in zip(order, reports):
+                if "echo: x" not in run["answer"]:
+                    raise RuntimeError("%s answered %s" % (name, run["answer"]))
                 samples = run["round_trip_ns"][warm:]
                 times[name] += samples
                 per_run[name].append(statistics.median(samples))
@@ -429,10 +454,11 @@ def write_report(bench, path, started, finished, m):
     add = lines.append
     add("# Benchmark results")
     add("")
-    add("Produced by `scripts/bench.sh` on %s (%.0f s)%s. Every figure is min / median / max over "
-        "the samples (n of them); a ratio is the host's median over the floor's median measured in "
-        "the same run." % (started.strftime("%Y-%m-%d %H:%M UTC"), (finished - started).total_seconds(),
-                           ", **--quick: few repetitions, not for keeping**" if bench.quick else ""))
+    add("Produced by `scripts/bench.sh` on %s (%.0f s)%s. Every figure is min / median / max "
+        "over the samples (n of them); a ratio is the host's median over the floor's median, both "
+        "measured in the same run. bench/README.md says what each benchmark measures and why."
+        % (started.strftime("%Y-%m-%d %H:%M UTC"), (finished - started).total_seconds(),
+           ", **--quick: few repetitions, not for keeping**" if bench.quick else ""))
     add("")
     add("## Machine")
     add("")
@@ -449,26 +475,32 @@ def write_report(bench, path, started, finished, m):
     add("| goal | measured | floor | ratio | result |")
     add("| --- | --- | --- | --- | --- |")
     p1 = r["p1"]
-    add("| P1 warm PdfSignFromToken ≤ 1.10 × (token search+sign + echo round trip) | %s | %s + %s | "
-        "%.3f (per round %s) | %s |" % (ms(p1["host"]), ms(p1["token"]), ms(p1["echo"]),
-                                        p1["ratio"], ratio(p1["ratios"]), verdict(p1["ok"])))
+    add("| P1 warm PdfSignFromToken ≤ 1.10 × (token search+sign + echo round trip) | %s | "
+        "%s + %s | %.3f (per round %s) | %s |"
+        % (ms(p1["host"]), ms(p1["token"]), ms(p1["echo"]), p1["ratio"], ratio(p1["ratios"]),
+           verdict(p1["ok"])))
     p2 = r["p2"]
-    add("| P2 start-up to first answer ≤ 1.15 × minimal wx program | %s | %s | %.3f (per pair %s) | %s |"
+    add("| P2 start-up to first answer ≤ 1.15 × minimal wx program | %s | %s | "
+        "%.3f (per pair %s) | %s |"
         % (ms(p2["host"]), ms(p2["floor"]), p2["ratio"], ratio(p2["ratios"]), verdict(p2["ok"])))
     p3 = r["p3"]
     for size, s in p3["sizes"].items():
         growth_ratio = s["growth"].median / size
         peak_ratio = s["host_rss"].median / size
-        add("| P3 %d MiB frame: peak RSS above the base ≤ 3 × body | %s | base %s | %.2f (peak / body %.2f) | %s |"
-            % (size // MIB, s["host_rss"].text("MiB", MIB, 1), p3["base"].text("MiB", MIB, 1),
-               growth_ratio, peak_ratio, verdict(growth_ratio <= 3.0)))
+        add("| P3 %d MiB frame: peak RSS ≤ 3 × body | %s | body %d MiB | %.2f | %s |"
+            % (size // MIB, s["host_rss"].text("MiB", MIB, 1), size // MIB, peak_ratio,
+               verdict(peak_ratio <= 3.0)))
+        add("| P3 %d MiB frame: peak RSS above the base ≤ 3 × body | +%.1f MiB | base %s | "
+            "%.2f | %s |" % (size // MIB, s["growth"].median / MIB, p3["base"].text("MiB", MIB, 1),
+                      growth_ratio, verdict(growth_ratio <= 3.0)))
         add("| P3 %d MiB frame: time ≤ Python host | %s | %s | %.3f | %s |"
             % (size // MIB, ms(s["host_time"]), ms(s["python_time"]), s["time_ratio"],
                verdict(s["time_ratio"] <= 1.0)))
     over = p3["oversize"]
-    add("| P3 oversize frame (%d MiB announced): peak RSS ≤ base + %d MiB | %s | base %s | +%.2f MiB | %s |"
+    add("| P3 oversize frame (%d MiB announced): peak RSS ≤ base + %d MiB | %s | base %s | "
+        "%+.2f MiB (max %+.2f) | %s |"
         % (OVERSIZE_BYTES // MIB, SMALL_BUFFER_BYTES // MIB, over["rss"].text("MiB", MIB, 1),
-           p3["base"].text("MiB", MIB, 1), over["growth"].median / MIB,
+           p3["base"].text("MiB", MIB, 1), over["growth"].median / MIB, over["growth"].max / MIB,
            verdict(over["growth"].max <= SMALL_BUFFER_BYTES)))
     p4 = r["p4"]
     sp = p4["spreads"]
@@ -484,11 +516,13 @@ def write_report(bench, path, started, finished, m):
     add("The host under a private Xvfb with openbox, on the SoftHSM2 demo token: one "
         "GetSelCertFromToken whose window is answered with xdotool, one PdfSignFromToken whose PIN "
         "dialog is answered likewise, then the timed PdfSignFromToken requests (openssl verifies "
-        "one of the answers against the demo CA). In each of the rounds the same client times the "
-        "host, then `pvbench_p11_floor` times the token's own work in-process (C_FindObjectsInit, "
+        "one of the answers against the demo CA). Samples are taken in turn, one of each: the "
+        "client times a host round trip, then `pvbench_p11_floor` times the token's own work "
+        "in-process (C_FindObjectsInit, "
         "C_FindObjects, C_FindObjectsFinal with the host's 4-attribute template, C_SignInit and "
-        "C_Sign with CKM_SHA256_RSA_PKCS over 77 bytes), then the client times a "
-        "{\"action\":\"Ping\",\"text\":\"x\"} round trip of `pvbench_echo_host`.")
+        "C_Sign with CKM_SHA256_RSA_PKCS over 77 bytes), then the same client times a "
+        "{\"action\":\"Ping\",\"text\":\"x\"} round trip of `pvbench_echo_host`. The per-round "
+        "ratios are over rounds of %d such triples." % bench.reps(40, 5))
     add("")
     add("| what | time |")
     add("| --- | --- |")
@@ -499,20 +533,25 @@ def write_report(bench, path, started, finished, m):
     add("")
     add("GSTReturnSign, building and signing only (not the user): measured in-process with Google "
         "Benchmark on the same SoftHSM token through `TokenSigner::GenCMSSign`, logged in; the "
-        "token's own share is the key search and `TokenSignData` over the same text.")
+        "token's own share is the key search and `TokenSignData` over the same text, and "
+        "`SignedDataBuilder::CmsWithContent` alone is the DER building (see the last table).")
     add("")
-    add("| text | GenCMSSign | token search + sign of the text | ratio of medians |")
-    add("| --- | --- | --- | --- |")
+    add("| text | GenCMSSign | token search + sign of the text | DER building | "
+        "GenCMSSign / token |")
+    add("| --- | --- | --- | --- | --- |")
     for size, name in ((100 << 10, "100 KiB"), (700 << 10, "700 KiB")):
         cms = core["BM_GenCMSSign/%d" % size]
         token = core["BM_TokenSignText/%d" % size]
-        add("| %s | %s | %s | %.2f |" % (name, ms(cms), ms(token), cms.median / token.median))
+        der = core["BM_CmsWithContent/%d" % size]
+        add("| %s | %s | %s | %s | %.2f |"
+            % (name, ms(cms), ms(token), ms(der), cms.median / token.median))
     add("")
 
     add("## P2: start-up to the first answer")
     add("")
-    add("`pvbench_client` starts the program with pipes, writes {\"action\":\"Ping\",\"text\":\"x\"} "
-        "at once and times from just before the start to the end of the answer; host and "
+    add("`pvbench_client` starts the program with pipes, writes "
+        "{\"action\":\"Ping\",\"text\":\"x\"} at once and times from just before the start "
+        "to the end of the answer; host and "
         "`pvbench_wx_floor` alternate, on the same private Xvfb with openbox, in the same working "
         "folder (settings naming the SoftHSM module, logo).")
     add("")
@@ -528,27 +567,31 @@ def write_report(bench, path, started, finished, m):
     add("One frame per process, {\"action\":\"Ping\",\"text\":\"xxx…\"} padded to exactly the "
         "size, under `/usr/bin/time -v` (peak RSS); the time is from the first byte sent to the "
         "last byte of the answer (both hosts answer with the failure text for a response over "
-        "1 MiB). The base is the host's peak RSS for one small Ping; the growth is peak minus the "
-        "base's median.")
+        "1 MiB); each host gets one small Ping first, so that its start-up is not in the time. "
+        "The base is the host's peak RSS for that small Ping alone; the growth is the peak minus "
+        "the base's median. About 42 MiB of the base is the GUI toolkit, 2.6 × a 16 MiB body on "
+        "its own, so for the 16 MiB frame only the growth can stay under 3 × the body.")
     add("")
     add("| frame | host time | Python time | host peak RSS | growth / body | Python peak RSS |")
     add("| --- | --- | --- | --- | --- | --- |")
     add("| base (small Ping) | | | %s | | |" % p3["base"].text("MiB", MIB, 1))
     for size, s in p3["sizes"].items():
         add("| %d MiB | %s | %s | %s | %s | %s |"
-            % (size // MIB, ms(s["host_time"]), ms(s["python_time"]), s["host_rss"].text("MiB", MIB, 1),
+            % (size // MIB, ms(s["host_time"]), ms(s["python_time"]),
+               s["host_rss"].text("MiB", MIB, 1),
                Spread([g / size for g in s["growth"].samples]).text("×", 1, 2),
                s["python_rss"].text("MiB", MIB, 1)))
-    add("| %d MiB announced (over the limit) | %s | | %s | +%s | |"
+    add("| %d MiB announced (over the limit) | %s | | %s | %s above the base | |"
         % (OVERSIZE_BYTES // MIB, ms(over["time"]), over["rss"].text("MiB", MIB, 1),
            over["growth"].text("MiB", MIB, 2)))
     add("")
 
     add("## P4: small-frame round trips")
     add("")
-    add("`pvbench_client` sends %d Ping requests one after another to one process (the first ones "
-        "of each run are left out as warm-up), in %d runs per program, the programs in rotating "
-        "order." % (p4["requests"], p4["runs"]))
+    add("One `pvbench_client` starts the three programs and sends "
+        "{\"action\":\"Ping\",\"text\":\"x\"} to each in turn, request by request, %d timed "
+        "requests each after a warm-up, in %d runs "
+        "whose order of the three rotates." % (p4["requests"], p4["runs"]))
     add("")
     add("| program | round trip | medians of the runs |")
     add("| --- | --- | --- |")
@@ -560,11 +603,12 @@ def write_report(bench, path, started, finished, m):
 
     add("## In-process pieces (Google Benchmark)")
     add("")
-    add("Real time per call; the samples are the repetitions' means.")
+    add("Real time per call; the samples are the repetitions' means, the repetitions of all the "
+        "benchmarks run in a random order.")
     add("")
     add("| benchmark | time |")
     add("| --- | --- |")
-    for name, spread in core.items():
+    for name, spread in sorted(core.items()):
         add("| `%s` | %s |" % (name, spread.text("µs", 1e3, 2)))
     add("")
     pathlib.Path(path).write_text("\n".join(lines))
