@@ -3,6 +3,7 @@
 #include <wx/app.h>
 #include <wx/bitmap.h>
 #include <wx/button.h>
+#include <wx/evtloop.h>
 #include <wx/htmllbox.h>
 #include <wx/image.h>
 #include <wx/msgdlg.h>
@@ -10,6 +11,7 @@
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/statusbr.h>
+#include <wx/stopwatch.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -39,7 +41,6 @@ const wxSize kLogoSize(32, 32);
 // How long the first idle waits for the window manager to take the window in, and later to let
 // it go; it is usually a matter of milliseconds.
 const int kSettleLimitMs = 2000;
-const int kSettleStepMs = 20;
 
 // The cards are the core's HTML; padding keeps their text off the list's edges. A selected
 // card keeps its own colours on a light highlight, so an expired certificate stays red.
@@ -190,11 +191,13 @@ void MyFrame::OnCharHook(wxKeyEvent& e) {
     e.Skip();
 }
 
+// Each turn sleeps in the event loop until the next event, so the wait ends the moment the
+// window manager's answer arrives, and at the limit should it never come.
 void MyFrame::SettleWithWindowManager(bool active) {
-    for (int waited = 0; IsActive() != active && waited < kSettleLimitMs; waited += kSettleStepMs) {
-        wxTheApp->Yield(true);
-        wxMilliSleep(kSettleStepMs);
-    }
+    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+    wxStopWatch clock;
+    while (loop && IsActive() != active && clock.Time() < kSettleLimitMs)
+        loop->DispatchTimeout(static_cast<unsigned long>(kSettleLimitMs - clock.Time()));
     wxTheApp->Yield(true);
 }
 
