@@ -5,6 +5,7 @@
 #include "support/FrameIo.h"
 #include "support/HostRunner.h"
 #include "support/TempWorkDir.h"
+#include "platform/Json.h"
 
 using FrameIo::Frame;
 using FrameIo::Length;
@@ -55,6 +56,33 @@ TEST_F(ChannelTest, BodyThatIsNotJsonIsAnEmptyRequest) {
     ASSERT_EQ(frames.size(), 3u);
     for (const auto& frame : frames)
         EXPECT_EQ(frame, R"({"status_cd":0,"result":"PVHost Error: echo: ","nonce":""})");
+}
+
+// Whatever path a body takes through the reader, the request must be the one a general JSON
+// parser reads from it.
+TEST_F(ChannelTest, RequestIsWhatAGeneralParserReads) {
+    const std::vector<std::string> bodies = {
+        R"({"action":"Ping","text":"plain","nonce":"1"})",
+        R"(  {  "action" : "Ping" ,"text":"spaced" , "nonce":"2" }  )",
+        R"({"action":"Ping","text":"esc\"aped \\ \u00e9 \n","nonce":"3"})",
+        "{\"action\":\"Ping\",\"text\":\"r\xC3\xA9sum\xC3\xA9\",\"nonce\":\"4\"}",
+        R"({"action":"Ping","text":12.5,"nonce":"5"})",
+        R"({"action":"Ping","text":{"nested":true},"nonce":"6"})",
+        R"({"action":"Ping","text":"first","text":"second","nonce":"7"})",
+        R"({"action":"Ping","text":"trailing",})",
+        R"({"action":"Ping","text":"unterminated)",
+        R"({})",
+        R"({"action":"Ping","text":"x"} extra)",
+    };
+    for (const std::string& body : bodies) {
+        Json expected = Json::parse(body, nullptr, false);
+        if (!expected.is_object()) expected = Json::object();
+        auto frames = runner.Serve(Frame(body));
+        ASSERT_EQ(frames.size(), 1u) << body;
+        Json answer = Json::parse(frames[0]);
+        EXPECT_EQ(answer["result"], "PVHost Error: echo: " + JsonText(expected, "text")) << body;
+        EXPECT_EQ(answer["nonce"], JsonText(expected, "nonce")) << body;
+    }
 }
 
 TEST_F(ChannelTest, BodyIsParsedUpToItsFirstNul) {
