@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev time
   clang libclang-rt-14-dev
   softhsm2 opensc
-  xvfb openbox xdotool x11-utils imagemagick
+  xvfb openbox xdotool wmctrl x11-utils imagemagick
   python3
   chromium chromium-driver
 )

@@ -90,7 +90,9 @@ class WindowTest(pvhost.HostTestCase):
 
     def test_close_request_from_the_window_manager_declines_and_keeps_the_window(self):
         window = self.open_window()
-        self.desktop.key(window, "alt+F4")
+        # Asked through the window manager (_NET_CLOSE_WINDOW), as its close button or Alt+F4
+        # would, without depending on the keyboard focus it gives.
+        self.desktop.run(["wmctrl", "-i", "-c", hex(window)])
         self.assertEqual(self.host.read_answer()["result"], CANCELLED)
         self.desktop.wait_until_hidden(window)
         self.assertTrue(self.host.running())
