@@ -205,13 +205,17 @@ OpResult PVNativeMessagingHost::ProcessInMessage(const Json& InData) {
         std::string XmlSignParms = JsonText(InData, "xmlSignParms");
         std::string XmlDoc = JsonText(InData, "xmlDoc");
 
+        // The texts are handed on, not copied: a GST text may be as large as the request.
         if (action == "GetSelCertFromToken") return GetSelCertFromToken();
-        if (action == "GSTReturnSign") return GetGSTReturnSignature(hash, HashAlgorithm);
-        if (action == "ITReturnSign") return GetITReturnSignature(hash, PAN, HashAlgorithm);
+        if (action == "GSTReturnSign")
+            return GetGSTReturnSignature(std::move(hash), std::move(HashAlgorithm));
+        if (action == "ITReturnSign")
+            return GetITReturnSignature(std::move(hash), std::move(PAN), std::move(HashAlgorithm));
         if (action == "PdfSignFromToken")
-            return GetPdfSignature(hash, CertThumbPrint.c_str(), HashAlgorithm);
-        if (action == "SignAuthToken") return SignAuthToken(authtoken, HashAlgorithm);
-        if (action == "SignXML") return SignXML(XmlDoc, XmlSignParms);
+            return GetPdfSignature(std::move(hash), CertThumbPrint.c_str(), std::move(HashAlgorithm));
+        if (action == "SignAuthToken")
+            return SignAuthToken(std::move(authtoken), std::move(HashAlgorithm));
+        if (action == "SignXML") return SignXML(std::move(XmlDoc), std::move(XmlSignParms));
         return {false, EchoOf(InData)};
     } catch (const std::exception& e) {
         std::string text = std::string("Error  in ProcessInMessage(): ") + e.what();
