@@ -132,20 +132,39 @@ void MyFrame::OnIdle(wxIdleEvent&) {
     LogTextToFile("In OnIdle() : Hiding Dialog and Starting CheckForInwordMsgFromBrowser()", DEBUG);
     native_messaging_timer.StartOnce(timerInterval);
     readStdinLoopStarted = true;
-    // Hiding a window that the window manager has not taken in yet leaves it on the screen
-    // with some window managers; once hidden, GTK must hear the window manager let it go, or
-    // the window comes up again in the wrong place or below the browser at the next request.
-    SettleWithWindowManager(true);
-    Hide();
-    SettleWithWindowManager(false);
+    // Hiding the window safely takes a handshake with the window manager of several of its
+    // frames; a request that is already waiting is answered first, and the message loop hides
+    // the window as soon as it would wait for the browser.
+    startupHidePending_ = true;
     OpResult loaded = tokens_.LoadTokenDrivers(TokenDriverFullPath);
     if (!loaded.success) {
+        CompleteStartupHide();
         wxMessageBox(FromHostText(loaded.text), "Exiting Penvault - Error Loading Token Driver",
                      wxOK | wxICON_ERROR | wxSTAY_ON_TOP, this);
         wxTheApp->Yield(true);
         std::exit(1);
     }
     host_.CheckForInwordMsgFromBrowser();
+}
+
+void MyFrame::CompleteStartupHide() {
+    if (!startupHidePending_) return;
+    startupHidePending_ = false;
+    if (!IsShown()) return;
+    // Hiding a window that the window manager has not taken in yet leaves it on the screen
+    // with some window managers; once hidden, GTK must hear the window manager let it go, or
+    // the window comes up again in the wrong place or below the browser at the next request.
+    SettleWithWindowManager(true);
+    Hide();
+    SettleWithWindowManager(false);
+}
+
+void MyFrame::KeepStartupShow() {
+    if (!startupHidePending_) return;
+    startupHidePending_ = false;
+    // Until the window manager has placed the window, the toolkit does not know where it is,
+    // and centring it would move nothing.
+    if (IsShown()) SettleWithWindowManager(true);
 }
 
 void MyFrame::OnClose(wxCloseEvent& e) {

@@ -6,7 +6,7 @@
 
 #include "host/HostUi.h"
 
-class wxFrame;
+class MyFrame;
 class wxSimpleHtmlListBox;
 
 // Texts from the token, the settings and the browser are UTF-8 as a rule; a text that is not
@@ -18,13 +18,14 @@ wxString FromHostText(const std::string& text);
 class WxHostUi : public HostUi {
   public:
     // The window is created after the core objects that hold this interface.
-    void Attach(wxFrame* frame, wxSimpleHtmlListBox* list);
+    void Attach(MyFrame* frame, wxSimpleHtmlListBox* list);
 
     void ShowSelectionWindow() override;
     void HideSelectionWindow() override;
     void CloseSelectionWindow() override;
 
     void Yield() override;
+    void BeforeWaitingForRequest() override;
     void Pause(int milliseconds) override;
     void SetBusy(bool busy) override;
 
@@ -37,7 +38,7 @@ class WxHostUi : public HostUi {
     void ShowError(const std::string& message, const std::string& caption) override;
 
   private:
-    wxFrame* frame_ = nullptr;
+    MyFrame* frame_ = nullptr;
     wxSimpleHtmlListBox* list_ = nullptr;
     bool busy_ = false;
 };

@@ -1,5 +1,7 @@
 #include "host/MessageChannel.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -28,6 +30,16 @@ MessageChannel::Frame MessageChannel::ReadFrame() {
     if (LogEnabled(DEBUG)) LogTextToFile(frame.body, DEBUG);
     frame.status = FrameStatus::Ok;
     return frame;
+}
+
+bool MessageChannel::RequestReady() const {
+    // What the C library has read ahead sits in the stream's buffer, where poll cannot see it.
+    if (in_->_IO_read_ptr < in_->_IO_read_end) return true;
+    const int fd = fileno(in_);
+    // A stream in memory never waits.
+    if (fd < 0) return true;
+    pollfd input{fd, POLLIN, 0};
+    return poll(&input, 1, 0) != 0;
 }
 
 void MessageChannel::Discard(std::int64_t length) {

@@ -22,6 +22,9 @@ public:
     MessageChannel(std::FILE* in, std::FILE* out) : in_(in), out_(out) {}
 
     Frame ReadFrame();
+    // Whether ReadFrame would return without waiting: bytes, the end of input or a failure
+    // are there to be read.
+    bool RequestReady() const;
     // Writes one frame and flushes it; false when the output failed.
     bool WriteFrame(const std::string& body);
 

@@ -54,6 +54,11 @@ void ScriptedUi::Yield() {
     }
 }
 
+void ScriptedUi::BeforeWaitingForRequest() {
+    events.push_back("wait");
+    if (onWaiting) onWaiting();
+}
+
 void ScriptedUi::SetBusy(bool on) {
     busy = on;
     events.push_back(on ? "busy:1" : "busy:0");

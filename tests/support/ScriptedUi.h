@@ -25,6 +25,7 @@ public:
     void HideSelectionWindow() override;
     void CloseSelectionWindow() override;
     void Yield() override;
+    void BeforeWaitingForRequest() override;
     void Pause(int milliseconds) override { pausedMs += milliseconds; }
     void SetBusy(bool on) override;
     int ListRowCount() override { return static_cast<int>(rows.size()); }
@@ -41,7 +42,9 @@ public:
     bool closed = false;
     int pinPrompts = 0;
     int pausedMs = 0;
-    // "show", "hide", "close", "clear", "append", "select:N", "busy:1", "busy:0", "pin".
+    // Runs each time the message loop is about to wait for a request.
+    std::function<void()> onWaiting;
+    // "show", "hide", "close", "clear", "append", "select:N", "busy:1", "busy:0", "pin", "wait".
     std::vector<std::string> events;
     std::vector<std::string> errors;
 
