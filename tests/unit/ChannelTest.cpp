@@ -3,10 +3,10 @@
 
 #include "app/PVLog.h"
 #include "host/MessageChannel.h"
+#include "platform/Json.h"
 #include "support/FrameIo.h"
 #include "support/HostRunner.h"
 #include "support/TempWorkDir.h"
-#include "platform/Json.h"
 
 using FrameIo::Frame;
 using FrameIo::Length;
@@ -18,7 +18,7 @@ std::string Ping(const std::string& text, const std::string& nonce) {
 }
 
 class ChannelTest : public ::testing::Test {
-protected:
+  protected:
     TempWorkDir dir;
     HostRunner runner;
 };
@@ -102,7 +102,8 @@ struct EndCase {
 class ChannelEndTest : public ChannelTest, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(ChannelEndTest, EndsWithoutAnsweringWhatFollows) {
-    auto frames = runner.Serve(Frame(Ping("first", "1")) + GetParam().input + Frame(Ping("late", "2")));
+    auto frames =
+        runner.Serve(Frame(Ping("first", "1")) + GetParam().input + Frame(Ping("late", "2")));
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_NE(frames[0].find("echo: first"), std::string::npos);
     EXPECT_TRUE(runner.ui.closed);
@@ -135,7 +136,9 @@ TEST_F(ChannelTest, OversizeRequestIsSkippedAndTheHostKeepsServing) {
     std::string input = Length(announced) + std::string(announced, 'z') + Frame(Ping("after", "a"));
     auto frames = runner.Serve(input);
     ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0], R"({"status_cd":0,"result":"PVHost Error: Request of 67108865 bytes exceeds the limit of 67108864 bytes; it was not read.","nonce":""})");
+    EXPECT_EQ(
+        frames[0],
+        R"({"status_cd":0,"result":"PVHost Error: Request of 67108865 bytes exceeds the limit of 67108864 bytes; it was not read.","nonce":""})");
     EXPECT_EQ(frames[1], R"({"status_cd":0,"result":"PVHost Error: echo: after","nonce":"a"})");
 }
 
@@ -154,16 +157,16 @@ TEST_F(ChannelTest, DebugLogHoldsTheFramingTraceAndTheBody) {
     AppLogLevel = DEBUG;
     runner.Serve(Frame(Ping("traced", "t")));
     std::string log = dir.Log();
-    for (const char* line : {"In CheckForInwordMsgFromBrowser", "In ReadStdin()", "after iSize == 4",
-                             "BUFFER LEN 45", "after iLen > 0", "ProcessInMessage Returned.",
-                             "PVHost Error: echo: traced"})
+    for (const char* line :
+         {"In CheckForInwordMsgFromBrowser", "In ReadStdin()", "after iSize == 4", "BUFFER LEN 45",
+          "after iLen > 0", "ProcessInMessage Returned.", "PVHost Error: echo: traced"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
     EXPECT_NE(log.find(Ping("traced", "t")), std::string::npos);
 }
 
 // The browser's end of a pipe to the host's standard input, as the browser holds it.
 class BrowserPipe {
-public:
+  public:
     BrowserPipe() {
         int fds[2];
         EXPECT_EQ(pipe(fds), 0);
@@ -183,7 +186,7 @@ public:
     }
     std::FILE* in = nullptr;
 
-private:
+  private:
     int write_ = -1;
 };
 
