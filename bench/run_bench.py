@@ -339,7 +339,7 @@ class Bench:
 
     def p2(self):
         say("P2: start-up to the first answer, host against a minimal wx program")
-        pairs = self.reps(15, 2)
+        pairs = self.reps(60, 2)
         self.client(self.host)
         self.client(self.wx_floor)
         host_times, floor_times, ratios = [], [], []

@@ -1,6 +1,7 @@
 // The least a wx host with the selection window can do before its first answer: build a frame
 // with the same widgets as the host's window, show it, hide it in its first idle event, answer
-// one native-messaging frame as the host answers an unknown action, and end.
+// one native-messaging frame as the host answers an unknown action, and end. It reads no
+// settings, writes no log, loads no token driver and sets no window icon.
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/frame.h>
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -49,25 +51,48 @@ void AnswerOneFrame() {
 
 class FloorFrame : public wxFrame {
   public:
-    FloorFrame() : wxFrame(nullptr, wxID_ANY, "Bench Floor", wxDefaultPosition, wxSize(600, 500)) {
-        auto* column = new wxBoxSizer(wxVERTICAL);
+    // The host's selection window as its constructor builds it: the same widgets with the same
+    // positions, sizes, styles, fonts and colours, so that the floor pays for the same layout
+    // and font loading before its first idle event.
+    FloorFrame()
+        : wxFrame(nullptr, wxID_ANY, "Bench Floor", wxDefaultPosition, wxSize(600, 500),
+                  wxCAPTION | wxSYSTEM_MENU | wxCLIP_CHILDREN | wxSTAY_ON_TOP) {
         auto* header = new wxBoxSizer(wxHORIZONTAL);
         wxImage logo("PVLogo.png", wxBITMAP_TYPE_PNG);
         if (logo.IsOk()) logo.Rescale(32, 32, wxIMAGE_QUALITY_HIGH);
         header->Add(new wxStaticBitmap(this, wxID_ANY, logo.IsOk() ? wxBitmap(logo) : wxNullBitmap,
-                                       wxDefaultPosition, wxSize(32, 32)),
-                    0, wxALL, 5);
-        header->Add(new wxStaticText(this, wxID_ANY, "Select Certificate"), 0, wxALL, 5);
-        column->Add(header, 1, wxALIGN_CENTER_HORIZONTAL);
-        column->Add(new wxSimpleHtmlListBox(this, wxID_ANY, wxDefaultPosition, wxSize(600, 300)), 0,
-                    wxALL, 5);
+                                       wxPoint(160, 0), wxSize(32, 32), 0),
+                    0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+        auto* caption = new wxStaticText(this, wxID_ANY, "Select Certificate", wxPoint(200, 0),
+                                         wxDefaultSize, 0);
+        caption->SetFont(wxFont(20, wxFONTFAMILY_DEFAULT, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_BOLD));
+        header->Add(caption, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+
+        auto* column = new wxBoxSizer(wxVERTICAL);
+        column->Add(header, 1, wxALIGN_CENTER_HORIZONTAL, 5);
+        auto* list = new wxSimpleHtmlListBox(this, wxID_ANY, wxPoint(200, 100), wxSize(600, 300), 0,
+                                             nullptr, wxBORDER_SUNKEN);
+        list->SetBackgroundColour(*wxWHITE);
+        list->SetSelectionBackground(wxColour(0xD2, 0xE4, 0xFA));
+        column->Add(list, 0, wxALL, 5);
+
         auto* buttons = new wxStdDialogButtonSizer();
-        buttons->AddButton(new wxButton(this, wxID_OK));
-        buttons->AddButton(new wxButton(this, wxID_CANCEL));
+        const wxFont buttonFont(12, wxFONTFAMILY_DEFAULT, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_BOLD);
+        auto* ok = new wxButton(this, wxID_OK);
+        ok->SetFont(buttonFont);
+        buttons->AddButton(ok);
+        auto* cancel = new wxButton(this, wxID_CANCEL);
+        cancel->SetFont(buttonFont);
+        buttons->AddButton(cancel);
+        ok->SetDefault();
         buttons->Realize();
-        column->Add(buttons, 1, wxALIGN_CENTER_HORIZONTAL);
+        buttons->SetMinSize(80, 30);
+        column->Add(buttons, 1, wxALIGN_CENTER_HORIZONTAL, 5);
         SetSizer(column);
-        CreateStatusBar(2);
+
+        CreateStatusBar(2, wxSTB_DEFAULT_STYLE, 0);
+        const std::time_t now = std::time(nullptr);
+        SetStatusText(wxString::Format("System Time: %s", std::ctime(&now)), 0);
         Bind(wxEVT_IDLE, &FloorFrame::OnIdle, this);
     }
 

@@ -47,6 +47,8 @@ class WindowTest(pvhost.HostTestCase):
 
     def test_hidden_while_the_host_waits_for_the_browser(self):
         self.assertEqual(self.host.request({"action": "Ping", "text": "x", "nonce": "p"})["nonce"], "p")
+        # A request already waiting at start-up is answered before the window is taken down.
+        self.desktop.wait_until_hidden(self.desktop.wait_for_window(pvhost.MAIN_WINDOW, visible=False))
         hidden = self.desktop.find_windows(pvhost.MAIN_WINDOW, visible=False)
         self.assertEqual(len(hidden), 1, "the window exists while idle")
         self.assertFalse(self.desktop.is_viewable(hidden[0]))
