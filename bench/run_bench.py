@@ -368,7 +368,9 @@ class Bench:
         # one; it is left out.
         self.client(self.host)
         base = [self.client(self.host, rss=True, ping_first=True)["peak_rss"] for _ in range(reps)]
-        results = {"base": Spread(base), "sizes": {}}
+        # What the GUI toolkit alone holds: the wx floor answering one small Ping.
+        toolkit = [self.client(self.wx_floor, rss=True)["peak_rss"] for _ in range(reps)]
+        results = {"base": Spread(base), "toolkit": Spread(toolkit), "sizes": {}}
         for size in (16 * MIB, 64 * MIB):
             host_times, host_rss, py_times, py_rss = [], [], [], []
             for i in range(reps):
@@ -490,6 +492,9 @@ def write_report(bench, path, started, finished, m):
         add("| P3 %d MiB frame: peak RSS ≤ 3 × body | %s | body %d MiB | %.2f | %s |"
             % (size // MIB, s["host_rss"].text("MiB", MIB, 1), size // MIB, peak_ratio,
                verdict(peak_ratio <= 3.0)))
+        add("| P3 %d MiB frame: the wx floor's own peak RSS (one small Ping) | %s | body %d MiB | "
+            "%.2f | — |" % (size // MIB, p3["toolkit"].text("MiB", MIB, 1), size // MIB,
+                            p3["toolkit"].median / size))
         add("| P3 %d MiB frame: peak RSS above the base ≤ 3 × body | +%.1f MiB | base %s | "
             "%.2f | %s |" % (size // MIB, s["growth"].median / MIB, p3["base"].text("MiB", MIB, 1),
                       growth_ratio, verdict(growth_ratio <= 3.0)))
@@ -569,12 +574,15 @@ def write_report(bench, path, started, finished, m):
         "last byte of the answer (both hosts answer with the failure text for a response over "
         "1 MiB); each host gets one small Ping first, so that its start-up is not in the time. "
         "The base is the host's peak RSS for that small Ping alone; the growth is the peak minus "
-        "the base's median. About 42 MiB of the base is the GUI toolkit, 2.6 × a 16 MiB body on "
-        "its own, so for the 16 MiB frame only the growth can stay under 3 × the body.")
+        "the base's median. The minimal wx program (`pvbench_wx_floor`, the same window) holds "
+        "%s for one small Ping: the GUI toolkit alone is %.1f × a 16 MiB body, so no host with "
+        "this window that holds a 16 MiB body even once can stay under 3 × it; there only the "
+        "growth can." % (p3["toolkit"].text("MiB", MIB, 1), p3["toolkit"].median / (16 * MIB)))
     add("")
     add("| frame | host time | Python time | host peak RSS | growth / body | Python peak RSS |")
     add("| --- | --- | --- | --- | --- | --- |")
     add("| base (small Ping) | | | %s | | |" % p3["base"].text("MiB", MIB, 1))
+    add("| wx floor (small Ping) | | | %s | | |" % p3["toolkit"].text("MiB", MIB, 1))
     for size, s in p3["sizes"].items():
         add("| %d MiB | %s | %s | %s | %s | %s |"
             % (size // MIB, ms(s["host_time"]), ms(s["python_time"]),

@@ -15,6 +15,8 @@ constexpr unsigned char kNullTag = 0x05;
 constexpr unsigned char kOctetStringTag = 0x04;
 constexpr unsigned char kOidTag = 0x06;
 constexpr int kHighestLowTagNumber = 30;
+// A tag octet and the longest length this writer produces.
+constexpr size_t kMaxHeaderBytes = 1 + 1 + sizeof(size_t);
 
 void AppendLength(Bytes& out, size_t length) {
     if (length < 0x80) {
@@ -37,6 +39,27 @@ void AppendBase128(Bytes& out, std::uint64_t arc) {
     out.insert(out.end(), groups.begin(), groups.end());
 }
 
+size_t TotalSize(DerWriter::Parts parts) {
+    size_t total = 0;
+    for (const DerWriter::Part& part : parts) total += part.bytes().size();
+    return total;
+}
+
+void AppendParts(Bytes& out, DerWriter::Parts parts) {
+    for (const DerWriter::Part& part : parts)
+        out.insert(out.end(), part.bytes().begin(), part.bytes().end());
+}
+
+Bytes Encode(unsigned char tag, DerWriter::Parts items) {
+    const size_t length = TotalSize(items);
+    Bytes out;
+    out.reserve(kMaxHeaderBytes + length);
+    out.push_back(tag);
+    AppendLength(out, length);
+    AppendParts(out, items);
+    return out;
+}
+
 std::vector<std::uint64_t> ParseArcs(const std::string& dotted) {
     std::vector<std::uint64_t> arcs;
     const char* cursor = dotted.data();
@@ -56,32 +79,26 @@ std::vector<std::uint64_t> ParseArcs(const std::string& dotted) {
 
 }  // namespace
 
-Bytes DerWriter::Tlv(unsigned char tag, const Bytes& content) {
-    Bytes out{tag};
-    AppendLength(out, content.size());
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
-}
+Bytes DerWriter::Tlv(unsigned char tag, const Bytes& content) { return Encode(tag, {content}); }
 
-Bytes DerWriter::Concat(std::initializer_list<Bytes> parts) {
+Bytes DerWriter::Concat(Parts parts) {
     Bytes out;
-    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    out.reserve(TotalSize(parts));
+    AppendParts(out, parts);
     return out;
 }
 
-Bytes DerWriter::Sequence(std::initializer_list<Bytes> items) {
-    return Tlv(kSequenceTag, Concat(items));
-}
+Bytes DerWriter::Sequence(Parts items) { return Encode(kSequenceTag, items); }
 
 // The items stay in the order given: the callers already pass them in DER order, and the
 // same attribute bytes must come out identically under a SET and under an IMPLICIT [0].
-Bytes DerWriter::Set(std::initializer_list<Bytes> items) { return Tlv(kSetTag, Concat(items)); }
+Bytes DerWriter::Set(Parts items) { return Encode(kSetTag, items); }
 
-Bytes DerWriter::Context(int n, std::initializer_list<Bytes> items) {
+Bytes DerWriter::Context(int n, Parts items) {
     if (n < 0 || n > kHighestLowTagNumber) {
         throw std::invalid_argument("Context tag number out of range: " + std::to_string(n));
     }
-    return Tlv(static_cast<unsigned char>(kContextConstructed | n), Concat(items));
+    return Encode(static_cast<unsigned char>(kContextConstructed | n), items);
 }
 
 Bytes DerWriter::Oid(const std::string& dotted) {

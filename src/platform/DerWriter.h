@@ -7,13 +7,26 @@
 
 // Builds DER encodings: definite lengths in their shortest form.
 class DerWriter {
-public:
+  public:
+    // An item of a constructed value, referred to rather than copied: a signed text of several
+    // hundred KiB is nested six levels deep, and each level should copy it only once.
+    class Part {
+      public:
+        // Implicit, so that callers write {a, b}.
+        Part(const Bytes& bytes) : bytes_(&bytes) {}
+        const Bytes& bytes() const { return *bytes_; }
+
+      private:
+        const Bytes* bytes_;
+    };
+    using Parts = std::initializer_list<Part>;
+
     static Bytes Tlv(unsigned char tag, const Bytes& content);
-    static Bytes Concat(std::initializer_list<Bytes> parts);
-    static Bytes Sequence(std::initializer_list<Bytes> items);
-    static Bytes Set(std::initializer_list<Bytes> items);
+    static Bytes Concat(Parts parts);
+    static Bytes Sequence(Parts items);
+    static Bytes Set(Parts items);
     // [n] constructed, context-specific.
-    static Bytes Context(int n, std::initializer_list<Bytes> items);
+    static Bytes Context(int n, Parts items);
     static Bytes Oid(const std::string& dotted);
     static Bytes SmallInteger(unsigned char value);
     static Bytes Null();
