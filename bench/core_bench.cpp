@@ -62,7 +62,7 @@ class BenchUi : public HostUi {
     void HideSelectionWindow() override {}
     void CloseSelectionWindow() override {}
     void Yield() override {}
-    void BeforeWaitingForRequest() override {}
+    void BeforeFirstWait() override {}
     void Pause(int) override {}
     void SetBusy(bool) override {}
     int ListRowCount() override { return 0; }

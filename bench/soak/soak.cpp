@@ -32,7 +32,7 @@ class SoakUi : public HostUi {
     void HideSelectionWindow() override {}
     void CloseSelectionWindow() override {}
     void Yield() override {}
-    void BeforeWaitingForRequest() override {}
+    void BeforeFirstWait() override {}
     void Pause(int) override {}
     void SetBusy(bool) override {}
     int ListRowCount() override { return 0; }

@@ -47,7 +47,7 @@ void WxHostUi::Yield() {
     wxTheApp->Yield(true);
 }
 
-void WxHostUi::BeforeWaitingForRequest() {
+void WxHostUi::BeforeFirstWait() {
     if (frame_) frame_->CompleteStartupHide();
 }
 

@@ -25,7 +25,7 @@ class WxHostUi : public HostUi {
     void CloseSelectionWindow() override;
 
     void Yield() override;
-    void BeforeWaitingForRequest() override;
+    void BeforeFirstWait() override;
     void Pause(int milliseconds) override;
     void SetBusy(bool busy) override;
 

@@ -120,8 +120,13 @@ PVNativeMessagingHost::PVNativeMessagingHost(HostUi& ui, TokenManager& tokens,
 
 void PVNativeMessagingHost::CheckForInwordMsgFromBrowser() {
     LogTextToFile("In CheckForInwordMsgFromBrowser", DEBUG);
+    // Asked only until the first wait: a look at the input costs a system call per request.
+    bool waited = false;
     for (;;) {
-        if (!channel_.RequestReady()) ui_.BeforeWaitingForRequest();
+        if (!waited && !channel_.RequestReady()) {
+            waited = true;
+            ui_.BeforeFirstWait();
+        }
         Request request = ReadStdin();
         if (request.status == MessageChannel::FrameStatus::EndOfInput) break;
         if (request.status == MessageChannel::FrameStatus::Oversize) {
@@ -151,7 +156,8 @@ PVNativeMessagingHost::Request PVNativeMessagingHost::ReadStdin() {
         MessageChannel::Frame frame = channel_.ReadFrame();
         request.status = frame.status;
         request.announced = frame.announced;
-        if (frame.status == MessageChannel::FrameStatus::Ok) request.body = ParseRequest(frame.body);
+        if (frame.status == MessageChannel::FrameStatus::Ok)
+            request.body = ParseRequest(frame.body);
     } catch (const std::exception& e) {
         LogTextToFile(std::string("Error  in ReadStdin(): ") + e.what(), EXCEPTION);
         request.status = MessageChannel::FrameStatus::EndOfInput;
@@ -213,7 +219,8 @@ OpResult PVNativeMessagingHost::ProcessInMessage(const Json& InData) {
         if (action == "ITReturnSign")
             return GetITReturnSignature(std::move(hash), std::move(PAN), std::move(HashAlgorithm));
         if (action == "PdfSignFromToken")
-            return GetPdfSignature(std::move(hash), CertThumbPrint.c_str(), std::move(HashAlgorithm));
+            return GetPdfSignature(std::move(hash), CertThumbPrint.c_str(),
+                                   std::move(HashAlgorithm));
         if (action == "SignAuthToken")
             return SignAuthToken(std::move(authtoken), std::move(HashAlgorithm));
         if (action == "SignXML") return SignXML(std::move(XmlDoc), std::move(XmlSignParms));
@@ -242,8 +249,9 @@ OpResult PVNativeMessagingHost::GetSelCertFromToken() {
         if (!choice.success) return choice;
         const Json* record = FindRecord("CKA_ID", selection_.selCKA_ID);
         if (!record)
-            return {false, "GetSelCertFromToken - Selected Key ID Not Found in Certificates List: " +
-                               selection_.selCKA_ID};
+            return {false,
+                    "GetSelCertFromToken - Selected Key ID Not Found in Certificates List: " +
+                        selection_.selCKA_ID};
         return {true, record->dump(-1, ' ', false, Json::error_handler_t::replace)};
     } catch (const std::runtime_error& e) {
         return Failure("GetSelCertFromToken", e.what());
@@ -283,10 +291,10 @@ OpResult PVNativeMessagingHost::GetPdfSignature(std::string pdfHash, const char*
         if (!DecodeDigest(pdfHash)) return Failure("GetPDFSignature", kBadDigest);
         const Json* record = FindRecord("CertThumbPrint", certThumbPrint);
         if (!record)
-            return {false,
-                    std::string("GetPdfSignature - Certificate Thumbprint Not Found in Certificates "
-                                "List: ") +
-                        certThumbPrint};
+            return {false, std::string(
+                               "GetPdfSignature - Certificate Thumbprint Not Found in Certificates "
+                               "List: ") +
+                               certThumbPrint};
         std::string cert = JsonText(*record, "Cert");
         if (cert.empty()) return Failure("GetPDFSignature", kNoCertificate);
         return signer_.GenPkcs7Sign(pdfHash, hashAlgo, cert, JsonText(*record, "CKA_ID"));

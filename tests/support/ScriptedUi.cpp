@@ -54,7 +54,7 @@ void ScriptedUi::Yield() {
     }
 }
 
-void ScriptedUi::BeforeWaitingForRequest() {
+void ScriptedUi::BeforeFirstWait() {
     events.push_back("wait");
     if (onWaiting) onWaiting();
 }

@@ -25,7 +25,7 @@ public:
     void HideSelectionWindow() override;
     void CloseSelectionWindow() override;
     void Yield() override;
-    void BeforeWaitingForRequest() override;
+    void BeforeFirstWait() override;
     void Pause(int milliseconds) override { pausedMs += milliseconds; }
     void SetBusy(bool on) override;
     int ListRowCount() override { return static_cast<int>(rows.size()); }
@@ -42,7 +42,7 @@ public:
     bool closed = false;
     int pinPrompts = 0;
     int pausedMs = 0;
-    // Runs each time the message loop is about to wait for a request.
+    // Runs when the message loop is about to wait for a request for the first time.
     std::function<void()> onWaiting;
     // "show", "hide", "close", "clear", "append", "select:N", "busy:1", "busy:0", "pin", "wait".
     std::vector<std::string> events;

@@ -205,9 +205,9 @@ TEST(RequestReadyTest, TellsWhetherReadingWouldWait) {
     EXPECT_EQ(channel.ReadFrame().status, MessageChannel::FrameStatus::EndOfInput);
 }
 
-// Deferred work of the desktop (hiding the start-up window) must never hold up an answer:
-// the loop does it only once everything the browser sent has been answered.
-TEST_F(ChannelTest, WaitingRequestsAreAnsweredBeforeTheDesktopWorkThatCanWait) {
+// Start-up work of the desktop (hiding the start-up window) must never hold up an answer: the
+// loop does it once, when everything the browser has sent so far has been answered.
+TEST_F(ChannelTest, WaitingRequestsAreAnsweredBeforeTheStartUpWorkThatCanWait) {
     BrowserPipe browser;
     char* buffer = nullptr;
     size_t size = 0;
@@ -215,10 +215,8 @@ TEST_F(ChannelTest, WaitingRequestsAreAnsweredBeforeTheDesktopWorkThatCanWait) {
     std::vector<size_t> answeredAtWait;
     runner.ui.onWaiting = [&] {
         answeredAtWait.push_back(FrameIo::Frames(std::string(buffer, size)).size());
-        if (answeredAtWait.size() == 1)
-            browser.Send(Frame(Ping("3", "c")));
-        else
-            browser.Close();
+        browser.Send(Frame(Ping("3", "c")));
+        browser.Close();
     };
     browser.Send(Frame(Ping("1", "a")) + Frame(Ping("2", "b")));
     PVNativeMessagingHost host(runner.ui, runner.tokens, runner.selection, browser.in, out);
@@ -226,7 +224,7 @@ TEST_F(ChannelTest, WaitingRequestsAreAnsweredBeforeTheDesktopWorkThatCanWait) {
     std::fclose(out);
     std::string output(buffer, size);
     free(buffer);
-    EXPECT_EQ(answeredAtWait, (std::vector<size_t>{2, 3}));
+    EXPECT_EQ(answeredAtWait, (std::vector<size_t>{2})) << "once, after the two waiting answers";
     EXPECT_EQ(FrameIo::Frames(output).size(), 3u);
 }
 
