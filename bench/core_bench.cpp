@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "HeadlessUi.h"
 #include "app/PVLog.h"
 #include "cert/PVTools.h"
 #include "cert/PVX509Decoder.h"
@@ -55,27 +56,9 @@ Bytes Pattern(std::size_t size) {
     return bytes;
 }
 
-// The desktop as the benchmarks need it: nothing to show, and the PIN typed at once.
-class BenchUi : public HostUi {
-  public:
-    void ShowSelectionWindow() override {}
-    void HideSelectionWindow() override {}
-    void CloseSelectionWindow() override {}
-    void Yield() override {}
-    void BeforeFirstWait() override {}
-    void Pause(int) override {}
-    void SetBusy(bool) override {}
-    int ListRowCount() override { return 0; }
-    void ClearList() override {}
-    void AppendListRow(const std::string&) override {}
-    void SelectListRow(int) override {}
-    SecretText PromptPin() override { return SecretText(kPin); }
-    void ShowError(const std::string&, const std::string&) override {}
-};
-
 // One logged-in token for the whole process, as the host keeps it between requests.
 struct Token {
-    BenchUi ui;
+    HeadlessUi ui{kPin};
     TokenManager tokens{ui};
     TokenSigner signer{tokens};
 

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <string>
 
+#include "../HeadlessUi.h"
 #include "app/PVLog.h"
 #include "host/PVNativeMessagingHost.h"
 #include "platform/Codec.h"
@@ -23,32 +24,6 @@ namespace {
 
 constexpr int kChunk = 1000;
 constexpr double kAllowedGrowth = 0.05;
-
-// Nobody at the desktop: the window is never asked for, and the PIN is typed once.
-class SoakUi : public HostUi {
-  public:
-    explicit SoakUi(std::string pin) : pin_(std::move(pin)) {}
-    void ShowSelectionWindow() override {}
-    void HideSelectionWindow() override {}
-    void CloseSelectionWindow() override {}
-    void Yield() override {}
-    void BeforeFirstWait() override {}
-    void Pause(int) override {}
-    void SetBusy(bool) override {}
-    int ListRowCount() override { return 0; }
-    void ClearList() override {}
-    void AppendListRow(const std::string&) override {}
-    void SelectListRow(int) override {}
-    SecretText PromptPin() override {
-        ++prompts;
-        return SecretText(pin_);
-    }
-    void ShowError(const std::string&, const std::string&) override {}
-    int prompts = 0;
-
-  private:
-    std::string pin_;
-};
 
 long ResidentKiB() {
     std::ifstream status("/proc/self/status");
@@ -131,7 +106,7 @@ int main(int argc, char** argv) {
     }
     const long requests = std::atol(argv[3]);
     SelectionState selection;
-    SoakUi ui(argv[2]);
+    HeadlessUi ui(argv[2]);
     TokenManager tokens(ui);
     OpResult loaded = tokens.LoadTokenDrivers(argv[1]);
     OpResult opened = loaded.success ? tokens.TokenOpenSession() : loaded;

@@ -478,21 +478,26 @@ class Host:
         """Writes one request object as a frame."""
         self.send_frame(json.dumps(request).encode("utf-8"))
 
-    def _fill(self, count, deadline):
+    def _read_some(self, deadline, late):
+        """Adds what the host has written to the buffer, or notes its end; `late` is the
+        complaint once the deadline has passed."""
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            raise HarnessError(late)
         fd = self.process.stdout.fileno()
+        ready, _, _ = select.select([fd], [], [], remaining)
+        if ready:
+            chunk = os.read(fd, 65536)
+            if chunk:
+                self._buffer += chunk
+            else:
+                self._eof = True
+
+    def _fill(self, count, deadline):
         while len(self._buffer) < count:
             if self._eof:
                 raise EOFError("the host closed its output after %d bytes" % len(self._buffer))
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                raise HarnessError("no answer from the host within the time allowed")
-            ready, _, _ = select.select([fd], [], [], remaining)
-            if ready:
-                chunk = os.read(fd, 65536)
-                if chunk:
-                    self._buffer += chunk
-                else:
-                    self._eof = True
+            self._read_some(deadline, "no answer from the host within the time allowed")
 
     def _take(self, count):
         data, self._buffer = self._buffer[:count], self._buffer[count:]
@@ -517,18 +522,8 @@ class Host:
     def remaining_output(self, timeout=EXIT_TIMEOUT):
         """Everything the host writes from now until it closes its output."""
         deadline = time.monotonic() + timeout
-        fd = self.process.stdout.fileno()
         while not self._eof:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                raise HarnessError("the host kept its output open")
-            ready, _, _ = select.select([fd], [], [], remaining)
-            if ready:
-                chunk = os.read(fd, 65536)
-                if chunk:
-                    self._buffer += chunk
-                else:
-                    self._eof = True
+            self._read_some(deadline, "the host kept its output open")
         return self._take(len(self._buffer))
 
     # -- life --------------------------------------------------------------------------------

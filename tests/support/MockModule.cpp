@@ -8,6 +8,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/Codec.h"
+
 namespace {
 
 struct BioFree {
@@ -19,16 +21,6 @@ struct PkeyCtxFree {
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
-
-std::string Hex(const Bytes& bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char byte : bytes) {
-        hex.push_back(kDigits[byte >> 4]);
-        hex.push_back(kDigits[byte & 0x0f]);
-    }
-    return hex;
-}
 
 const EVP_MD* DigestOf(CK_MECHANISM_TYPE mechanism) {
     switch (mechanism) {
@@ -158,7 +150,7 @@ MockConfigBuilder::Json& MockConfigBuilder::LastSlot() {
 
 MockConfigBuilder& MockConfigBuilder::AddObject(Json object, const std::optional<Bytes>& ckaId,
                                                 const std::optional<std::string>& label) {
-    if (ckaId) object["id_hex"] = Hex(*ckaId);
+    if (ckaId) object["id_hex"] = Codec::HexEncode(*ckaId);
     if (label) object["label"] = *label;
     LastSlot()["objects"].push_back(std::move(object));
     return *this;
@@ -167,7 +159,8 @@ MockConfigBuilder& MockConfigBuilder::AddObject(Json object, const std::optional
 MockConfigBuilder& MockConfigBuilder::Certificate(const Bytes& der,
                                                   const std::optional<Bytes>& ckaId,
                                                   const std::optional<std::string>& label) {
-    return AddObject({{"class", "certificate"}, {"value_hex", Hex(der)}}, ckaId, label);
+    return AddObject({{"class", "certificate"}, {"value_hex", Codec::HexEncode(der)}}, ckaId,
+                     label);
 }
 
 MockConfigBuilder& MockConfigBuilder::PrivateKey(EVP_PKEY* key, const std::optional<Bytes>& ckaId,
