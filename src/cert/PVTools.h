@@ -3,7 +3,7 @@
 #include <string>
 
 class PVTools {
-public:
+  public:
     PVTools() = delete;
     // The dotted OID of "SHA1", "SHA256", "SHA384" or "SHA512" (exact, case-sensitive);
     // throws std::runtime_error("Unsupported hash algorithm") for any other name.

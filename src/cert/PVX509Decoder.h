@@ -6,7 +6,7 @@
 
 // Turns one DER certificate into its details record and its display card.
 class PVX509Decoder {
-public:
+  public:
     Json GetX509CertDetails(const unsigned char* der, unsigned long length) const;
     std::string GetX509CertHTML(const unsigned char* der, unsigned long length) const;
 };

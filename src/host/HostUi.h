@@ -8,7 +8,7 @@
 // loop, the busy cursor, message boxes and the PIN prompt. The application implements it with
 // the GUI toolkit; tests implement it with a scripted user.
 class HostUi {
-public:
+  public:
     virtual ~HostUi() = default;
 
     virtual void ShowSelectionWindow() = 0;

@@ -54,10 +54,10 @@ void MessageChannel::Discard(std::int64_t length) {
 
 bool MessageChannel::WriteFrame(const std::string& body) {
     auto length = static_cast<std::uint32_t>(body.size());
-    unsigned char header[4] = {
-        static_cast<unsigned char>(length & 0xFF), static_cast<unsigned char>((length >> 8) & 0xFF),
-        static_cast<unsigned char>((length >> 16) & 0xFF),
-        static_cast<unsigned char>((length >> 24) & 0xFF)};
+    unsigned char header[4] = {static_cast<unsigned char>(length & 0xFF),
+                               static_cast<unsigned char>((length >> 8) & 0xFF),
+                               static_cast<unsigned char>((length >> 16) & 0xFF),
+                               static_cast<unsigned char>((length >> 24) & 0xFF)};
     bool ok = std::fwrite(header, 1, 4, out_) == 4 &&
               std::fwrite(body.data(), 1, body.size(), out_) == body.size();
     return std::fflush(out_) == 0 && ok;

@@ -6,7 +6,7 @@
 
 // Native-messaging framing: a 32-bit little-endian length, then that many bytes of JSON.
 class MessageChannel {
-public:
+  public:
     // Browsers send at most 64 MiB to a host; a longer announced body is read past, not kept.
     static constexpr std::int64_t kMaxRequestBytes = 64LL * 1024 * 1024;
     // Browsers drop a host message over 1 MiB and close the port, ending the host.
@@ -15,8 +15,8 @@ public:
     enum class FrameStatus { Ok, EndOfInput, Oversize };
     struct Frame {
         FrameStatus status = FrameStatus::EndOfInput;
-        std::string body;              // up to the first NUL, when status is Ok
-        std::int64_t announced = 0;    // the announced length
+        std::string body;            // up to the first NUL, when status is Ok
+        std::int64_t announced = 0;  // the announced length
     };
 
     MessageChannel(std::FILE* in, std::FILE* out) : in_(in), out_(out) {}
@@ -28,7 +28,7 @@ public:
     // Writes one frame and flushes it; false when the output failed.
     bool WriteFrame(const std::string& body);
 
-private:
+  private:
     void Discard(std::int64_t length);
     std::FILE* in_;
     std::FILE* out_;

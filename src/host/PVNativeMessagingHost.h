@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "host/HostUi.h"
@@ -17,7 +17,7 @@
 // The browser's native-messaging peer: reads framed requests, runs the action each names and
 // answers with one framed response.
 class PVNativeMessagingHost {
-public:
+  public:
     PVNativeMessagingHost(HostUi& ui, TokenManager& tokens, SelectionState& selection,
                           std::FILE* in, std::FILE* out);
 
@@ -45,7 +45,7 @@ public:
     OpResult SignAuthToken(std::string authToken, std::string hashAlgo);
     OpResult SignXML(std::string xmlDoc, std::string xmlSignParms);
 
-private:
+  private:
     // The record of TokenCertList whose member `name` equals `value`, case-sensitively.
     const Json* FindRecord(const char* name, const std::string& value) const;
 

@@ -15,7 +15,8 @@ OpResult SelectionFlow::ShowSelectCertDialog() {
     }
     WaitForChoice();
     LogTextToFile("Select Certificate Dialog Closed", INFO);
-    if (selection_.selCKA_ID == "CANCEL") return {false, "User Canceled without Selecting Certificate."};
+    if (selection_.selCKA_ID == "CANCEL")
+        return {false, "User Canceled without Selecting Certificate."};
     if (selection_.selCKA_ID.empty()) return {false, "Select Certificate Response Empty."};
     return {true, selection_.selCKA_ID};
 }

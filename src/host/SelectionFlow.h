@@ -8,7 +8,7 @@
 // Shows the selection window, fills it from the token when it is empty, and waits for the
 // user's choice while keeping the GUI alive.
 class SelectionFlow {
-public:
+  public:
     static constexpr int kPauseMs = 250;
 
     SelectionFlow(HostUi& ui, TokenManager& tokens, SelectionState& selection)
@@ -18,7 +18,7 @@ public:
     // built is thrown on as std::runtime_error after the window has been put back.
     OpResult ShowSelectCertDialog();
 
-private:
+  private:
     void YieldPauseYield();
     // Loads the list; a failure leaves the window hidden and the list empty.
     OpResult LoadList();

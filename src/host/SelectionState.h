@@ -6,7 +6,7 @@
 // What the selection window and the selection flow share: the key identifiers of the listed
 // rows, the user's choice and whether the flow is still waiting for it.
 class SelectionState {
-public:
+  public:
     std::vector<std::string> SelectCertDisplayListCKA_ID;
     std::string selCKA_ID;
     bool bSelCertUIOpen = false;

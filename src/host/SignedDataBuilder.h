@@ -7,7 +7,7 @@
 
 // The DER structures the host signs and returns.
 class SignedDataBuilder {
-public:
+  public:
     // DigestInfo whose AlgorithmIdentifier holds the OID alone (no NULL): the receiving side
     // expects exactly this encoding.
     static Bytes DigestInfo(const std::string& hashOid, const Bytes& hash);

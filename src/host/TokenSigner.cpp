@@ -21,7 +21,8 @@ SignerIdentity ReadSigner(const std::string& CertB64) {
 
 Bytes DecodeSignature(const std::string& base64) {
     std::optional<Bytes> signature = Codec::Base64Decode(base64);
-    if (!signature || signature->empty()) throw std::runtime_error("The token returned no signature.");
+    if (!signature || signature->empty())
+        throw std::runtime_error("The token returned no signature.");
     return *signature;
 }
 

@@ -8,9 +8,11 @@
 
 // Base64 (standard alphabet, padded, on one line) and hexadecimal (upper case) codecs.
 class Codec {
-public:
+  public:
     static std::string Base64Encode(const unsigned char* data, size_t size);
-    static std::string Base64Encode(const Bytes& data) { return Base64Encode(data.data(), data.size()); }
+    static std::string Base64Encode(const Bytes& data) {
+        return Base64Encode(data.data(), data.size());
+    }
     // Strict: any character outside the alphabet (line breaks excepted) or a wrong length
     // gives no result, so a garbled text is never mistaken for data.
     static std::optional<Bytes> Base64Decode(std::string_view text);

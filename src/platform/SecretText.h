@@ -5,7 +5,7 @@
 // A text that holds a secret (the token PIN): its memory is wiped when it is replaced or
 // destroyed, and it is never formatted into logs.
 class SecretText {
-public:
+  public:
     SecretText() = default;
     explicit SecretText(std::string value);
     SecretText(const SecretText& other);
@@ -16,6 +16,6 @@ public:
     bool Empty() const { return value_.empty(); }
     void Clear();
 
-private:
+  private:
     std::string value_;
 };

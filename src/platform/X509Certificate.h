@@ -12,7 +12,7 @@
 
 // One parsed X.509 certificate and the texts the host shows of it.
 class X509Certificate {
-public:
+  public:
     // Parses DER; on failure gives no certificate and puts the parser's diagnostic in `error`.
     static std::optional<X509Certificate> FromDer(const unsigned char* der, size_t length,
                                                   std::string& error);
@@ -38,7 +38,7 @@ public:
     std::optional<Bytes> PublicKeyDer(std::string& error) const;
     Bytes Der() const;
 
-private:
+  private:
     struct Free {
         void operator()(X509* cert) const { X509_free(cert); }
     };

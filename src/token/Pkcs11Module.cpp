@@ -53,7 +53,8 @@ OpResult Pkcs11Module::Load(const std::string& path) {
         LogTextToFile(text, INFO);
         return {true, text};
     } catch (const std::exception& e) {
-        std::string text = std::string("Error in Load Tokan Driver Lib: ") + e.what() + " :: " + path;
+        std::string text =
+            std::string("Error in Load Tokan Driver Lib: ") + e.what() + " :: " + path;
         if (const char* why = dlerror()) text += std::string(" - ") + why;
         LogTextToFile(text, EXCEPTION);
         return {false, text};

@@ -9,7 +9,7 @@
 // The token maker's PKCS#11 module, loaded at run time. It stays loaded for the life of the
 // process: the token session outlives every request.
 class Pkcs11Module {
-public:
+  public:
     OpResult Load(const std::string& path);
     bool Loaded() const { return handle != nullptr; }
 
@@ -27,6 +27,6 @@ public:
     CK_C_Sign F_Sign = nullptr;
     CK_C_SignFinal F_SignFinal = nullptr;
 
-private:
+  private:
     bool CompleteEntryPoints() const;
 };

@@ -31,8 +31,9 @@ CK_MECHANISM_TYPE SignDataMechanism(const std::string& hashAlgo) {
 // session fail with CKR_OPERATION_ACTIVE; this ends it on the way out. A C_FindObjectsFinal that
 // failed is tried once more here, as the module may still hold the search.
 class SearchGuard {
-public:
-    SearchGuard(Pkcs11Module& module, CK_SESSION_HANDLE session) : module_(module), session_(session) {}
+  public:
+    SearchGuard(Pkcs11Module& module, CK_SESSION_HANDLE session)
+        : module_(module), session_(session) {}
     SearchGuard(const SearchGuard&) = delete;
     SearchGuard& operator=(const SearchGuard&) = delete;
     ~SearchGuard() {
@@ -40,7 +41,7 @@ public:
     }
     void Release() { active_ = false; }
 
-private:
+  private:
     Pkcs11Module& module_;
     CK_SESSION_HANDLE session_;
     bool active_ = true;
@@ -214,7 +215,8 @@ void TokenManager::AddCertificate(CK_OBJECT_HANDLE object, std::vector<std::stri
     }
     record["ChainCert"] = chain;
     record["CKA_ID"] = ckaId;
-    if (LogEnabled(DEBUG)) LogTextToFile(record.dump(-1, ' ', false, Json::error_handler_t::replace), DEBUG);
+    if (LogEnabled(DEBUG))
+        LogTextToFile(record.dump(-1, ' ', false, Json::error_handler_t::replace), DEBUG);
     TokenCertList.push_back(std::move(record));
 }
 
@@ -232,11 +234,13 @@ KeyLookup TokenManager::GetTokenPvtKey(const std::string& cka_id) {
                                  {CKA_KEY_TYPE, &keyType, sizeof keyType},
                                  {CKA_TOKEN, &onToken, sizeof onToken},
                                  {CKA_ID, const_cast<char*>(cka_id.c_str()), cka_id.size() + 1}};
-        Check(module_.F_FindObjectsInit(hTokenSession, search, 4), "GetTokenPvtKey - C_FindObjectsInit");
+        Check(module_.F_FindObjectsInit(hTokenSession, search, 4),
+              "GetTokenPvtKey - C_FindObjectsInit");
         SearchGuard guard(module_, hTokenSession);
         CK_OBJECT_HANDLE key = 0;
         CK_ULONG found = 0;
-        Check(module_.F_FindObjects(hTokenSession, &key, 1, &found), "GetTokenPvtKey - C_FindObjects");
+        Check(module_.F_FindObjects(hTokenSession, &key, 1, &found),
+              "GetTokenPvtKey - C_FindObjects");
         Check(module_.F_FindObjectsFinal(hTokenSession), "GetTokenPvtKey - C_FindObjectsFinal");
         guard.Release();
         if (found == 0) {

@@ -21,7 +21,7 @@ struct KeyLookup {
 
 // The one way to the token: session, login, certificate list, key lookup and signing.
 class TokenManager {
-public:
+  public:
     explicit TokenManager(HostUi& ui) : ui_(ui) {}
 
     OpResult LoadTokenDrivers(const std::string& path);
@@ -34,7 +34,8 @@ public:
 
     // Rebuilds TokenCertList and the rows' key identifiers; returns the cards to offer.
     // Throws std::runtime_error when a token call fails.
-    std::vector<std::string> BuildTokenCertList(std::vector<std::string>& SelectCertDisplayListCKA_ID);
+    std::vector<std::string> BuildTokenCertList(
+        std::vector<std::string>& SelectCertDisplayListCKA_ID);
 
     KeyLookup GetTokenPvtKey(const std::string& cka_id);
     OpResult TokenSignData(CK_OBJECT_HANDLE hPriKey, const Bytes& ContentToSign,
@@ -46,7 +47,7 @@ public:
     CK_SESSION_HANDLE hTokenSession = 0;
     Json TokenCertList = Json::array();
 
-private:
+  private:
     // CheckResult, and on a code that means the token or its session is gone, a return to
     // TOKEN_NOT_FOUND first.
     void Check(CK_RV rvRet, const char* PKCSFunction);

@@ -27,7 +27,8 @@ std::vector<std::string> Frames(const std::string& output) {
     while (at + 4 <= output.size()) {
         std::uint32_t length = 0;
         for (int i = 0; i < 4; ++i)
-            length |= static_cast<std::uint32_t>(static_cast<unsigned char>(output[at + i])) << (8 * i);
+            length |= static_cast<std::uint32_t>(static_cast<unsigned char>(output[at + i]))
+                      << (8 * i);
         if (at + 4 + length > output.size()) break;
         frames.push_back(output.substr(at + 4, length));
         at += 4 + length;

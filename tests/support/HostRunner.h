@@ -12,7 +12,7 @@
 // The host's process-wide objects, wired to a scripted user, for tests that run requests
 // through the real message loop or call the actions directly.
 class HostRunner {
-public:
+  public:
     HostRunner();
     ~HostRunner();
 
@@ -31,7 +31,7 @@ public:
     // The host of the last Serve, or one without input for calling actions directly.
     PVNativeMessagingHost& Host();
 
-private:
+  private:
     std::unique_ptr<PVNativeMessagingHost> host_;
     std::FILE* null_in_ = nullptr;
 };

@@ -11,12 +11,21 @@
 // A user scripted by the test: the window's list and events are recorded, and the queued
 // moves (OK, Cancel, double-click) are made one per yield once the list has loaded.
 class ScriptedUi : public HostUi {
-public:
+  public:
     explicit ScriptedUi(SelectionState& selection) : selection_(selection) {}
 
-    void QueueOk() { moves_.push_back([this] { Ok(); }); }
-    void QueueCancel() { moves_.push_back([this] { Cancel(); }); }
-    void QueueDoubleClick(int row) { moves_.push_back([this, row] { selected = row; Ok(); }); }
+    void QueueOk() {
+        moves_.push_back([this] { Ok(); });
+    }
+    void QueueCancel() {
+        moves_.push_back([this] { Cancel(); });
+    }
+    void QueueDoubleClick(int row) {
+        moves_.push_back([this, row] {
+            selected = row;
+            Ok();
+        });
+    }
     // Double-clicks the row whose key identifier is `ckaId`, wherever the token listed it.
     void QueueChoose(std::string ckaId);
     void QueuePin(std::string pin) { pins_.push_back(std::move(pin)); }
@@ -48,7 +57,7 @@ public:
     std::vector<std::string> events;
     std::vector<std::string> errors;
 
-private:
+  private:
     void Ok();
     void Cancel();
 

@@ -6,7 +6,7 @@
 // Runs a test in a fresh, empty working directory (the host resolves its settings, log and
 // debug files there) with the settings at their start values; restores everything afterwards.
 class TempWorkDir {
-public:
+  public:
     TempWorkDir();
     ~TempWorkDir();
     TempWorkDir(const TempWorkDir&) = delete;
@@ -19,7 +19,7 @@ public:
     // The log file's text, empty when it does not exist.
     std::string Log() const;
 
-private:
+  private:
     std::filesystem::path dir_;
     std::filesystem::path previous_;
 };

@@ -13,7 +13,7 @@
 // A host whose token is the PKCS#11 test module, with a signer certificate (key identifier
 // "signer"), a CA certificate that may only sign certificates ("ca") and the signer's key.
 class TokenFixture : public ::testing::Test {
-protected:
+  protected:
     static constexpr const char* kPin = "4711";
 
     void SetUp() override;

@@ -9,7 +9,7 @@ using namespace std::string_literals;
 namespace {
 
 class CertListTest : public TokenFixture {
-protected:
+  protected:
     std::vector<std::string> List() {
         return runner.tokens.BuildTokenCertList(runner.selection.SelectCertDisplayListCKA_ID);
     }
@@ -30,8 +30,9 @@ TEST_F(CertListTest, ChainCertificatesAreRecordedButNotOffered) {
     EXPECT_EQ(Records()[1]["CKA_ID"], "ca");
     std::vector<std::string> keys;
     for (const auto& [key, value] : Records()[0].items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"SelCertSubject", "CertThumbPrint", "eMail", "ValidFrom",
-                                              "ExpDate", "PublicKey", "Cert", "ChainCert", "CKA_ID"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"SelCertSubject", "CertThumbPrint", "eMail", "ValidFrom",
+                                        "ExpDate", "PublicKey", "Cert", "ChainCert", "CKA_ID"}));
 }
 
 TEST_F(CertListTest, SearchUsesTheCertificateTemplateOneObjectAtATime) {
@@ -59,7 +60,8 @@ struct IdCase {
 class CertListIdTest : public CertListTest, public ::testing::WithParamInterface<IdCase> {};
 
 TEST_P(CertListIdTest, IdentifierIsReadAsZeroTerminatedText) {
-    Configure(Json::array({{{"id", 1}, {"objects", Json::array({CertObject(signer, GetParam().stored)})}}}));
+    Configure(Json::array(
+        {{{"id", 1}, {"objects", Json::array({CertObject(signer, GetParam().stored)})}}}));
     ASSERT_TRUE(runner.tokens.TokenOpenSession().success);
     List();
     EXPECT_EQ(Records().at(0)["CKA_ID"], GetParam().text);
@@ -68,10 +70,12 @@ TEST_P(CertListIdTest, IdentifierIsReadAsZeroTerminatedText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, CertListIdTest,
-    ::testing::Values(IdCase{"LettersAndZero", "abc\0"s, "abc"}, IdCase{"NoZero", "abc"s, "abc"},
-                      IdCase{"ZeroInTheMiddle", "\x01\x02\x03\x04\0\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14"s,
-                             "\x01\x02\x03\x04"},
-                      IdCase{"Empty", ""s, ""}),
+    ::testing::Values(
+        IdCase{"LettersAndZero", "abc\0"s, "abc"}, IdCase{"NoZero", "abc"s, "abc"},
+        IdCase{"ZeroInTheMiddle",
+               "\x01\x02\x03\x04\0\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14"s,
+               "\x01\x02\x03\x04"},
+        IdCase{"Empty", ""s, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CertListTest, OnlyChainCertificatesGiveNoCardsButAreCounted) {
@@ -122,8 +126,10 @@ struct ListFault {
 class CertListFaultTest : public CertListTest, public ::testing::WithParamInterface<ListFault> {};
 
 TEST_P(CertListFaultTest, FailingCallIsRaisedWithItsLabel) {
-    Configure(Json::array({StandardSlot()}),
-              Json::array({{{"fn", GetParam().fn}, {"rv", CKR_GENERAL_ERROR}, {"after", GetParam().after}}}));
+    Configure(
+        Json::array({StandardSlot()}),
+        Json::array(
+            {{{"fn", GetParam().fn}, {"rv", CKR_GENERAL_ERROR}, {"after", GetParam().after}}}));
     ASSERT_TRUE(runner.tokens.TokenOpenSession().success);
     std::string expected = "[CKR_ERROR in "s + GetParam().label + "] ErrCode = 0x00000005.";
     try {
@@ -138,12 +144,15 @@ TEST_P(CertListFaultTest, FailingCallIsRaisedWithItsLabel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, CertListFaultTest,
-    ::testing::Values(ListFault{"C_FindObjectsInit", 0, "BuildTokenCertList - C_FindObjectsInit"},
-                      ListFault{"C_FindObjects", 1, "BuildTokenCertList - C_FindObjects"},
-                      ListFault{"C_FindObjectsFinal", 0, "BuildTokenCertList - C_FindObjectsFinal"},
-                      ListFault{"C_GetAttributeValue", 0, "BuildTokenCertList - C_GetAttributeValue for Sizing"},
-                      ListFault{"C_GetAttributeValue", 1, "BuildTokenCertList - C_GetAttributeValue"}),
-    [](const auto& info) { return std::string(info.param.fn).substr(2) + std::to_string(info.param.after); });
+    ::testing::Values(
+        ListFault{"C_FindObjectsInit", 0, "BuildTokenCertList - C_FindObjectsInit"},
+        ListFault{"C_FindObjects", 1, "BuildTokenCertList - C_FindObjects"},
+        ListFault{"C_FindObjectsFinal", 0, "BuildTokenCertList - C_FindObjectsFinal"},
+        ListFault{"C_GetAttributeValue", 0, "BuildTokenCertList - C_GetAttributeValue for Sizing"},
+        ListFault{"C_GetAttributeValue", 1, "BuildTokenCertList - C_GetAttributeValue"}),
+    [](const auto& info) {
+        return std::string(info.param.fn).substr(2) + std::to_string(info.param.after);
+    });
 
 TEST_F(CertListTest, CertificateWithoutIdentifierFailsTheListing) {
     Json noId = {{"class", "certificate"}, {"value_hex", Codec::HexEncode(signer.der)}};

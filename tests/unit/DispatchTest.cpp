@@ -6,7 +6,7 @@
 namespace {
 
 class DispatchTest : public ::testing::Test {
-protected:
+  protected:
     OpResult Dispatch(const std::string& json) {
         return runner.Host().ProcessInMessage(Json::parse(json));
     }
@@ -31,7 +31,8 @@ TEST_P(DispatchEchoTest, UnknownActionsEchoTheText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Actions, DispatchEchoTest,
-    ::testing::Values(EchoCase{"{}", "echo: "}, EchoCase{R"({"action":"Ping","text":"hello"})", "echo: hello"},
+    ::testing::Values(EchoCase{"{}", "echo: "},
+                      EchoCase{R"({"action":"Ping","text":"hello"})", "echo: hello"},
                       EchoCase{R"({"action":"gstreturnsign","text":"t"})", "echo: t"},
                       EchoCase{R"({"action":"GSTReturnSign ","text":"t"})", "echo: t"},
                       EchoCase{R"({"action":"","text":"empty"})", "echo: empty"},
@@ -52,21 +53,22 @@ struct AlgorithmCase {
 class HashNameTest : public ::testing::TestWithParam<AlgorithmCase> {};
 
 TEST_P(HashNameTest, Normalises) {
-    EXPECT_EQ(PVNativeMessagingHost::NormaliseHashAlgorithm(GetParam().given), GetParam().normalised);
+    EXPECT_EQ(PVNativeMessagingHost::NormaliseHashAlgorithm(GetParam().given),
+              GetParam().normalised);
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, HashNameTest,
-                         ::testing::Values(AlgorithmCase{"", "SHA256"}, AlgorithmCase{"SHA-256", "SHA256"},
-                                           AlgorithmCase{"SHA-1", "SHA1"}, AlgorithmCase{"SHA-512", "SHA512"},
-                                           AlgorithmCase{"sha-256", "sha256"}, AlgorithmCase{"--", ""},
-                                           AlgorithmCase{"S-H-A-384", "SHA384"},
-                                           AlgorithmCase{" SHA256", " SHA256"}));
+INSTANTIATE_TEST_SUITE_P(
+    Names, HashNameTest,
+    ::testing::Values(AlgorithmCase{"", "SHA256"}, AlgorithmCase{"SHA-256", "SHA256"},
+                      AlgorithmCase{"SHA-1", "SHA1"}, AlgorithmCase{"SHA-512", "SHA512"},
+                      AlgorithmCase{"sha-256", "sha256"}, AlgorithmCase{"--", ""},
+                      AlgorithmCase{"S-H-A-384", "SHA384"}, AlgorithmCase{" SHA256", " SHA256"}));
 
 TEST_F(DispatchTest, WindowActionsRunTheSelectionFlow) {
-    for (const char* request :
-         {R"({"action":"GetSelCertFromToken","hash":"ignored"})", R"({"action":"GSTReturnSign","hash":"text"})",
-          R"({"action":"SignAuthToken","authToken":"abc"})",
-          R"({"action":"ITReturnSign","hash":"AAAA","PAN":"P"})"}) {
+    for (const char* request : {R"({"action":"GetSelCertFromToken","hash":"ignored"})",
+                                R"({"action":"GSTReturnSign","hash":"text"})",
+                                R"({"action":"SignAuthToken","authToken":"abc"})",
+                                R"({"action":"ITReturnSign","hash":"AAAA","PAN":"P"})"}) {
         runner.ui.events.clear();
         OpResult result = Dispatch(request);
         EXPECT_FALSE(result.success) << request;
@@ -78,9 +80,11 @@ TEST_F(DispatchTest, WindowActionsRunTheSelectionFlow) {
 }
 
 TEST_F(DispatchTest, PdfSigningNeedsNoWindow) {
-    OpResult result = Dispatch(R"({"action":"PdfSignFromToken","hash":"AAAA","certThumbPrint":"AB12"})");
+    OpResult result =
+        Dispatch(R"({"action":"PdfSignFromToken","hash":"AAAA","certThumbPrint":"AB12"})");
     EXPECT_FALSE(result.success);
-    EXPECT_EQ(result.text, "GetPdfSignature - Certificate Thumbprint Not Found in Certificates List: AB12");
+    EXPECT_EQ(result.text,
+              "GetPdfSignature - Certificate Thumbprint Not Found in Certificates List: AB12");
     EXPECT_TRUE(runner.ui.events.empty());
 }
 
@@ -96,7 +100,8 @@ TEST_F(DispatchTest, DigestThatIsNotBase64IsRefusedBeforeAnythingIsShown) {
             << request;
         EXPECT_TRUE(runner.ui.events.empty()) << request;
     }
-    EXPECT_NE(dir.Log().find("Error  in GetITReturnSignature(): The hash is empty"), std::string::npos);
+    EXPECT_NE(dir.Log().find("Error  in GetITReturnSignature(): The hash is empty"),
+              std::string::npos);
     EXPECT_NE(dir.Log().find("Error  in GetPDFSignature(): The hash is empty"), std::string::npos);
 }
 

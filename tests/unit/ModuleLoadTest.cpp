@@ -7,7 +7,7 @@
 namespace {
 
 class ModuleLoadTest : public ::testing::Test {
-protected:
+  protected:
     TempWorkDir dir;
     HostRunner runner;
 };
@@ -28,10 +28,12 @@ TEST_F(ModuleLoadTest, LoadsAModuleAndSaysFromWhere) {
 TEST_F(ModuleLoadTest, MissingModuleExplainsWhereToPutIt) {
     OpResult loaded = runner.LoadModule("./PVTokenDriver.so");
     EXPECT_FALSE(loaded.success);
-    EXPECT_EQ(loaded.text,
-              "Could not load Smartcard or Token driver from path: ./PVTokenDriver.so, exiting Penvault "
-              "Extension Host... \n\nPut the file in application folder with name 'PVTokenDriver.so' and try "
-              "again.");
+    EXPECT_EQ(
+        loaded.text,
+        "Could not load Smartcard or Token driver from path: ./PVTokenDriver.so, exiting Penvault "
+        "Extension Host... \n\nPut the file in application folder with name 'PVTokenDriver.so' and "
+        "try "
+        "again.");
     EXPECT_NE(dir.Log().find(loaded.text), std::string::npos) << "logged at INFO";
 }
 

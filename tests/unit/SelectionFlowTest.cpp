@@ -8,7 +8,7 @@ using namespace std::string_literals;
 namespace {
 
 class SelectionFlowTest : public TokenFixture {
-protected:
+  protected:
     void SetUp() override {
         TokenFixture::SetUp();
         second = TestCerts::Make({.commonName = "Ravi Kumar", .keyUsage = 0x80, .keyIndex = 2});
@@ -35,8 +35,8 @@ TEST_F(SelectionFlowTest, FirstRequestLoadsTheListAndAnswersTheRecord) {
     EXPECT_FALSE(runner.ui.shown);
     EXPECT_FALSE(runner.ui.busy);
     EXPECT_EQ(runner.ui.events,
-              (std::vector<std::string>{"show", "busy:1", "append", "clear", "append", "append", "select:0",
-                                        "busy:0", "hide"}));
+              (std::vector<std::string>{"show", "busy:1", "append", "clear", "append", "append",
+                                        "select:0", "busy:0", "hide"}));
     std::string log = dir.Log();
     size_t loading = log.find("0 Items in Certificate List. Loading List...");
     ASSERT_NE(loading, std::string::npos);
@@ -54,7 +54,8 @@ TEST_F(SelectionFlowTest, LaterRequestsReuseTheListAndItsSelection) {
     runner.ui.QueueOk();
     OpResult again = Select();
     ASSERT_TRUE(again.success);
-    EXPECT_EQ(Json::parse(again.text)["CKA_ID"], "ravi") << "the row chosen last time stays selected";
+    EXPECT_EQ(Json::parse(again.text)["CKA_ID"], "ravi")
+        << "the row chosen last time stays selected";
     EXPECT_EQ(Count("C_FindObjectsInit"), finds) << "the token must not be read again";
     EXPECT_EQ(runner.ui.events, (std::vector<std::string>{"show", "hide"}));
 }
@@ -103,11 +104,14 @@ TEST_F(SelectionFlowTest, SessionFailureUndoesTheLoadAndTheNextRequestLoadsAgain
 }
 
 TEST_F(SelectionFlowTest, ListingFailureIsReportedByTheActionAfterUndoingTheLoad) {
-    Configure(Json::array({StandardSlot()}), Json::array({{{"fn", "C_GetAttributeValue"}, {"rv", CKR_GENERAL_ERROR}, {"times", 1}}}));
+    Configure(
+        Json::array({StandardSlot()}),
+        Json::array({{{"fn", "C_GetAttributeValue"}, {"rv", CKR_GENERAL_ERROR}, {"times", 1}}}));
     OpResult result = Select();
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.text,
-              "Error  in GetSelCertFromToken(): [CKR_ERROR in BuildTokenCertList - C_GetAttributeValue for "
+              "Error  in GetSelCertFromToken(): [CKR_ERROR in BuildTokenCertList - "
+              "C_GetAttributeValue for "
               "Sizing] ErrCode = 0x00000005.");
     EXPECT_TRUE(runner.ui.rows.empty());
     EXPECT_FALSE(runner.ui.shown);
@@ -137,7 +141,8 @@ TEST_F(SelectionFlowTest, ChoiceMissingFromTheRecordsIsReported) {
     runner.ui.QueueOk();
     OpResult result = Select();
     EXPECT_FALSE(result.success);
-    EXPECT_EQ(result.text, "GetSelCertFromToken - Selected Key ID Not Found in Certificates List: signer");
+    EXPECT_EQ(result.text,
+              "GetSelCertFromToken - Selected Key ID Not Found in Certificates List: signer");
 }
 
 }  // namespace

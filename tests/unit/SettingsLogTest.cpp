@@ -9,10 +9,11 @@
 namespace {
 
 // The 24 characters of ctime(): "Fri Dec 18 16:10:38 2026".
-const std::string kStamp = R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4})";
+const std::string kStamp =
+    R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4})";
 
 class SettingsLogTest : public ::testing::Test {
-protected:
+  protected:
     void Start() {
         LoadPVHostSettings();
         LogTextToFile("Host Application Started", INFO);
@@ -29,7 +30,8 @@ TEST_F(SettingsLogTest, LineIsTimeStampBlankTextNewline) {
 TEST_F(SettingsLogTest, LinesAreAppendedAndMayHoldNewlines) {
     LogTextToFile("one\ntwo", INFO);
     LogTextToFile("three", EXCEPTION);
-    EXPECT_TRUE(std::regex_match(dir.Log(), std::regex(kStamp + " one\ntwo\n" + kStamp + " three\n")));
+    EXPECT_TRUE(
+        std::regex_match(dir.Log(), std::regex(kStamp + " one\ntwo\n" + kStamp + " three\n")));
 }
 
 TEST_F(SettingsLogTest, MissingSettingsFileKeepsStartValues) {
@@ -46,7 +48,8 @@ TEST_F(SettingsLogTest, MissingSettingsFileKeepsStartValues) {
 TEST_F(SettingsLogTest, MalformedSettingsFileIsReportedLikeAMissingOne) {
     dir.Write(kSettingsFileName, "{ \"AppLogLevel\": ");
     Start();
-    EXPECT_NE(dir.Log().find("Cound not Load Settings from PVHostSettings.json - "), std::string::npos);
+    EXPECT_NE(dir.Log().find("Cound not Load Settings from PVHostSettings.json - "),
+              std::string::npos);
     EXPECT_EQ(AppLogLevel, INFO);
 }
 
@@ -55,8 +58,9 @@ TEST_F(SettingsLogTest, ThresholdFromSettingsAppliesAfterTheLoadingLine) {
     Start();
     LogTextToFile("an exception", EXCEPTION);
     std::string log = dir.Log();
-    EXPECT_TRUE(std::regex_match(log, std::regex(kStamp + " Loading Settings from PVHostSettings.json\n" +
-                                                 kStamp + " an exception\n")))
+    EXPECT_TRUE(
+        std::regex_match(log, std::regex(kStamp + " Loading Settings from PVHostSettings.json\n" +
+                                         kStamp + " an exception\n")))
         << log;
 }
 
@@ -79,12 +83,11 @@ TEST_P(LogLevelTest, LinesAtOrAboveTheThresholdAreWritten) {
     EXPECT_EQ(log.find("exception-line") != std::string::npos, GetParam().exception);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, LogLevelTest,
-                         ::testing::Values(LevelCase{1, true, true, true}, LevelCase{2, false, true, true},
-                                           LevelCase{3, false, false, true},
-                                           LevelCase{4, false, false, false},
-                                           LevelCase{0, true, true, true},
-                                           LevelCase{-5, true, true, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Levels, LogLevelTest,
+    ::testing::Values(LevelCase{1, true, true, true}, LevelCase{2, false, true, true},
+                      LevelCase{3, false, false, true}, LevelCase{4, false, false, false},
+                      LevelCase{0, true, true, true}, LevelCase{-5, true, true, true}));
 
 TEST_F(SettingsLogTest, ModulePathComesFromSettingsUnlessEmpty) {
     dir.Write(kSettingsFileName, R"({"TokenDriverFullPath": "", "Other": 1})");

@@ -18,7 +18,7 @@ std::string Hex(const Bytes& bytes) {
 
 // The actions on the PKCS#11 test module, with the user choosing the signer's card.
 class SigningActionsTest : public TokenFixture {
-protected:
+  protected:
     void SetUp() override {
         TokenFixture::SetUp();
         AppLogLevel = DEBUG;
@@ -46,9 +46,13 @@ TEST_F(SigningActionsTest, IncomeTaxHashIsWrappedInTheDigestInfoWithoutNull) {
     Json sign = Signed().at(0);
     EXPECT_EQ(CallsOf("C_SignInit").at(0)["mechanism"], CKM_RSA_PKCS);
     EXPECT_EQ(sign["dataLen"], 49);
-    EXPECT_EQ(sign["dataHex"], "302f300b0609608648016503040201" "0420" + Hex(hash));
+    EXPECT_EQ(sign["dataHex"],
+              "302f300b0609608648016503040201"
+              "0420" +
+                  Hex(hash));
     Bytes digestInfo = SignedDataBuilder::DigestInfo(PVTools::GetHashOid("SHA256"), hash);
-    EXPECT_TRUE(VerifiesWith(signer.key.get(), CKM_RSA_PKCS, digestInfo, *Codec::Base64Decode(result.text)));
+    EXPECT_TRUE(VerifiesWith(signer.key.get(), CKM_RSA_PKCS, digestInfo,
+                             *Codec::Base64Decode(result.text)));
     EXPECT_NE(dir.Log().find("SignHash() RSA Signature: " + result.text), std::string::npos);
 }
 
@@ -56,7 +60,10 @@ TEST_F(SigningActionsTest, HashOfTheWrongLengthIsWrappedUnchanged) {
     Bytes hash(20, 0x11);
     Choose();
     ASSERT_TRUE(Host().GetITReturnSignature(Codec::Base64Encode(hash), "", "SHA256").success);
-    EXPECT_EQ(Signed().at(0)["dataHex"], "3023300b0609608648016503040201" "0414" + Hex(hash));
+    EXPECT_EQ(Signed().at(0)["dataHex"],
+              "3023300b0609608648016503040201"
+              "0414" +
+                  Hex(hash));
 }
 
 TEST_F(SigningActionsTest, UnknownKeyWinsOverAnUnsupportedAlgorithm) {
@@ -77,7 +84,8 @@ TEST_F(SigningActionsTest, IncomeTaxUnsupportedAlgorithmFailsAfterTheLogin) {
 }
 
 TEST_F(SigningActionsTest, TokenThatDoesNotSignGivesTheEmptyResponseText) {
-    Configure(Json::array({StandardSlot()}), Json::array({{{"fn", "C_Sign"}, {"rv", CKR_DEVICE_ERROR}}}));
+    Configure(Json::array({StandardSlot()}),
+              Json::array({{{"fn", "C_Sign"}, {"rv", CKR_DEVICE_ERROR}}}));
     Choose();
     OpResult result = Host().GetITReturnSignature(Codec::Base64Encode(Bytes(32, 1)), "", "SHA256");
     EXPECT_EQ(result.text, "Empty Response form method TokenSignHash()");
@@ -89,14 +97,16 @@ TEST_F(SigningActionsTest, AuthTokenBytesAreSignedExactly) {
     ASSERT_TRUE(result.success);
     EXPECT_EQ(CallsOf("C_SignInit").at(0)["mechanism"], CKM_SHA512_RSA_PKCS);
     EXPECT_EQ(Signed().at(0)["dataHex"], Hex(BytesOf("token-text")));
-    EXPECT_EQ(Codec::Base64Decode(result.text), TestCerts::Sign(signer, BytesOf("token-text"), "SHA512"));
+    EXPECT_EQ(Codec::Base64Decode(result.text),
+              TestCerts::Sign(signer, BytesOf("token-text"), "SHA512"));
 }
 
 TEST_F(SigningActionsTest, PdfSignatureSignsTheAttributeSetAndEmbedsItUnderContextZero) {
     std::string thumbprint = Thumbprint();
     Bytes digest(32, 0x5C);
     runner.ui.events.clear();
-    OpResult result = Host().GetPdfSignature(Codec::Base64Encode(digest), thumbprint.c_str(), "SHA256");
+    OpResult result =
+        Host().GetPdfSignature(Codec::Base64Encode(digest), thumbprint.c_str(), "SHA256");
     ASSERT_TRUE(result.success) << result.text;
     EXPECT_EQ(std::count(runner.ui.events.begin(), runner.ui.events.end(), "show"), 0);
     Bytes attributes = SignedDataBuilder::AuthenticatedAttributesSet(digest);
@@ -113,7 +123,8 @@ TEST_F(SigningActionsTest, PdfSignatureSignsTheAttributeSetAndEmbedsItUnderConte
 TEST_F(SigningActionsTest, PdfSignatureNeedsAThumbprintTheListCarries) {
     std::string digest = Codec::Base64Encode(Bytes(32, 1));
     OpResult before = Host().GetPdfSignature(digest, "ABCDEF", "SHA256");
-    EXPECT_EQ(before.text, "GetPdfSignature - Certificate Thumbprint Not Found in Certificates List: ABCDEF");
+    EXPECT_EQ(before.text,
+              "GetPdfSignature - Certificate Thumbprint Not Found in Certificates List: ABCDEF");
     std::string thumbprint = Thumbprint();
     std::string lower = thumbprint;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -123,7 +134,8 @@ TEST_F(SigningActionsTest, PdfSignatureNeedsAThumbprintTheListCarries) {
 
 TEST_F(SigningActionsTest, PdfUnsupportedAlgorithmFailsBeforeTheBuilderStarts) {
     std::string thumbprint = Thumbprint();
-    OpResult result = Host().GetPdfSignature(Codec::Base64Encode(Bytes(32, 1)), thumbprint.c_str(), "SHA-256");
+    OpResult result =
+        Host().GetPdfSignature(Codec::Base64Encode(Bytes(32, 1)), thumbprint.c_str(), "SHA-256");
     EXPECT_EQ(result.text, "Error  in GetPDFSignature(): Unsupported hash algorithm");
     EXPECT_EQ(dir.Log().find("Entered GenPkcs7Sign"), std::string::npos);
 }
@@ -135,11 +147,14 @@ TEST_F(SigningActionsTest, RecordWithoutACertificateSignsNothing) {
     runner.ui.QueueChoose("signer");
     OpResult gst = Host().GetGSTReturnSignature("text", "SHA256");
     EXPECT_EQ(gst.text,
-              "Error  in GetGSTReturnSignature(): The certificate could not be read from the token; nothing "
+              "Error  in GetGSTReturnSignature(): The certificate could not be read from the "
+              "token; nothing "
               "was signed.");
-    OpResult pdf = Host().GetPdfSignature(Codec::Base64Encode(Bytes(32, 1)), thumbprint.c_str(), "SHA256");
+    OpResult pdf =
+        Host().GetPdfSignature(Codec::Base64Encode(Bytes(32, 1)), thumbprint.c_str(), "SHA256");
     EXPECT_EQ(pdf.text,
-              "Error  in GetPDFSignature(): The certificate could not be read from the token; nothing was signed.");
+              "Error  in GetPDFSignature(): The certificate could not be read from the token; "
+              "nothing was signed.");
     EXPECT_TRUE(Signed().empty());
 }
 
@@ -147,12 +162,16 @@ TEST_F(SigningActionsTest, CertificateOfAnUnexpectedLayoutSignsNothing) {
     Json& records = Records();
     std::string thumbprint = JsonText(records[0], "CertThumbPrint");
     records[0]["Cert"] = Codec::Base64Encode(BytesOf("not a certificate"));
-    OpResult pdf = Host().GetPdfSignature(Codec::Base64Encode(Bytes(32, 1)), thumbprint.c_str(), "SHA256");
+    OpResult pdf =
+        Host().GetPdfSignature(Codec::Base64Encode(Bytes(32, 1)), thumbprint.c_str(), "SHA256");
     EXPECT_FALSE(pdf.success);
-    EXPECT_EQ(pdf.text.rfind("Error  in GenPkcs7Sign(): The certificate could not be read: ", 0), 0u) << pdf.text;
+    EXPECT_EQ(pdf.text.rfind("Error  in GenPkcs7Sign(): The certificate could not be read: ", 0),
+              0u)
+        << pdf.text;
     runner.ui.QueueChoose("signer");
     OpResult gst = Host().GetGSTReturnSignature("text", "SHA256");
-    EXPECT_EQ(gst.text.rfind("Error  in GenCMSSign(): The certificate could not be read: ", 0), 0u) << gst.text;
+    EXPECT_EQ(gst.text.rfind("Error  in GenCMSSign(): The certificate could not be read: ", 0), 0u)
+        << gst.text;
     EXPECT_TRUE(Signed().empty());
 }
 
@@ -163,7 +182,8 @@ TEST_F(SigningActionsTest, GstContentIsSignedAsItIsEmbedded) {
     ASSERT_TRUE(result.success) << result.text;
     EXPECT_EQ(CallsOf("C_SignInit").at(0)["mechanism"], CKM_SHA512_RSA_PKCS);
     EXPECT_EQ(Signed().at(0)["dataHex"], Hex(BytesOf(text)));
-    EXPECT_NE(dir.Log().find("GST SIGN BYTES B4 SIGN: " + Codec::HexEncode(BytesOf(text))), std::string::npos);
+    EXPECT_NE(dir.Log().find("GST SIGN BYTES B4 SIGN: " + Codec::HexEncode(BytesOf(text))),
+              std::string::npos);
     DerTree signedData = DerTree::Parse(*Codec::Base64Decode(result.text))[1][0];
     EXPECT_EQ(signedData[2][1][0].Content(), BytesOf(text));
     EXPECT_EQ(signedData[4][0][4].Content(), TestCerts::Sign(signer, BytesOf(text), "SHA512"));

@@ -26,7 +26,7 @@ std::string Lower(std::string text) {
 
 // The host against the demo SoftHSM token, with signatures checked by the openssl tool.
 class SoftHsmSigningTest : public SoftHsmSuite {
-protected:
+  protected:
     void SetUp() override {
         SoftHsmSuite::SetUp();
         dir = std::make_unique<TempWorkDir>();
@@ -34,8 +34,8 @@ protected:
         ASSERT_TRUE(runner->LoadModule(SoftHsmToken::kModulePath).success);
         const SoftHsmCert& cert = Token().Certificate("signer");
         publicKey = (dir->Path() / "signer-pub.pem").string();
-        ASSERT_EQ(TestCertOpenSsl::Run("x509 -in '" + cert.certPem.string() + "' -pubkey -noout -out '" +
-                                       publicKey + "'")
+        ASSERT_EQ(TestCertOpenSsl::Run("x509 -in '" + cert.certPem.string() +
+                                       "' -pubkey -noout -out '" + publicKey + "'")
                       .exitStatus,
                   0);
         caFile = Token().Certificate("ca").certPem.string();
@@ -50,7 +50,8 @@ protected:
 
     std::string WriteFile(const std::string& name, const Bytes& bytes) {
         std::string path = (dir->Path() / name).string();
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         return path;
     }
     Bytes Decoded(const OpResult& result) {
@@ -77,7 +78,8 @@ protected:
 
 TEST_F(SoftHsmSigningTest, ListsTheTokenAndHidesTheChainCertificate) {
     ASSERT_TRUE(runner->tokens.TokenOpenSession().success);
-    std::vector<std::string> cards = runner->tokens.BuildTokenCertList(runner->selection.SelectCertDisplayListCKA_ID);
+    std::vector<std::string> cards =
+        runner->tokens.BuildTokenCertList(runner->selection.SelectCertDisplayListCKA_ID);
     ASSERT_EQ(cards.size(), 3u);
     EXPECT_EQ(runner->tokens.TokenCertList.size(), 4u);
     std::vector<std::string> ids = runner->selection.SelectCertDisplayListCKA_ID;
@@ -101,8 +103,8 @@ TEST_F(SoftHsmSigningTest, TokenHashAndSignVerifiesWithEachHash) {
     for (const char* hash : kHashes) {
         Bytes signature = Decoded(runner->tokens.TokenSignData(key.hKey, data, hash));
         std::string sigFile = WriteFile("data.sig", signature);
-        auto verify = TestCertOpenSsl::Run("dgst -" + Lower(hash) + " -verify '" + publicKey + "' -signature '" +
-                                           sigFile + "' '" + dataFile + "'");
+        auto verify = TestCertOpenSsl::Run("dgst -" + Lower(hash) + " -verify '" + publicKey +
+                                           "' -signature '" + sigFile + "' '" + dataFile + "'");
         EXPECT_EQ(verify.exitStatus, 0) << hash << ": " << verify.output;
         EXPECT_NE(verify.output.find("Verified OK"), std::string::npos) << hash;
     }
@@ -112,12 +114,14 @@ TEST_F(SoftHsmSigningTest, RawSignatureRecoversExactlyTheDigestInfo) {
     runner->ui.QueuePin(Token().Pin());
     KeyLookup key = runner->tokens.GetTokenPvtKey("signer");
     ASSERT_TRUE(key.found);
-    Bytes digestInfo = SignedDataBuilder::DigestInfo(PVTools::GetHashOid("SHA256"), Bytes(32, 0x42));
+    Bytes digestInfo =
+        SignedDataBuilder::DigestInfo(PVTools::GetHashOid("SHA256"), Bytes(32, 0x42));
     Bytes signature = runner->tokens.TokenSignHash(key.hKey, digestInfo);
     ASSERT_EQ(signature.size(), 256u);
     std::string recovered = (dir->Path() / "recovered.bin").string();
-    auto verify = TestCertOpenSsl::Run("pkeyutl -verifyrecover -pubin -inkey '" + publicKey + "' -in '" +
-                                       WriteFile("hash.sig", signature) + "' -out '" + recovered + "'");
+    auto verify =
+        TestCertOpenSsl::Run("pkeyutl -verifyrecover -pubin -inkey '" + publicKey + "' -in '" +
+                             WriteFile("hash.sig", signature) + "' -out '" + recovered + "'");
     ASSERT_EQ(verify.exitStatus, 0) << verify.output;
     EXPECT_EQ(dir->Read("recovered.bin"), std::string(digestInfo.begin(), digestInfo.end()));
 }
@@ -129,8 +133,8 @@ TEST_F(SoftHsmSigningTest, GstReturnIsACmsThatCarriesTheText) {
         PickSigner();
         OpResult cms = Host().GetGSTReturnSignature(text, hash);
         std::string cmsFile = WriteFile("gst.der", Decoded(cms));
-        auto verify = TestCertOpenSsl::Run("cms -verify -inform DER -in '" + cmsFile + "' -CAfile '" + caFile +
-                                           "' -out '" + contentFile + "'");
+        auto verify = TestCertOpenSsl::Run("cms -verify -inform DER -in '" + cmsFile +
+                                           "' -CAfile '" + caFile + "' -out '" + contentFile + "'");
         EXPECT_EQ(verify.exitStatus, 0) << hash << ": " << verify.output;
         EXPECT_EQ(dir->Read("content.txt"), text) << hash;
     }
@@ -148,14 +152,17 @@ TEST_F(SoftHsmSigningTest, PdfSignatureIsADetachedPkcs7OverTheDigest) {
         runner->ui.events.clear();
         OpResult first = Host().GetPdfSignature(digest, thumbprint.c_str(), hash);
         std::string sigFile = WriteFile("pdf.p7s", Decoded(first));
-        auto verify = TestCertOpenSsl::Run("cms -verify -inform DER -in '" + sigFile + "' -binary -content '" +
-                                           documentFile + "' -CAfile '" + caFile + "' -out /dev/null");
+        auto verify = TestCertOpenSsl::Run("cms -verify -inform DER -in '" + sigFile +
+                                           "' -binary -content '" + documentFile + "' -CAfile '" +
+                                           caFile + "' -out /dev/null");
         EXPECT_EQ(verify.exitStatus, 0) << hash << ": " << verify.output;
         EXPECT_EQ(std::count(runner->ui.events.begin(), runner->ui.events.end(), "show"), 0)
             << "no window for a PDF signature";
-        EXPECT_EQ(Host().GetPdfSignature(digest, thumbprint.c_str(), hash).text, first.text) << "deterministic";
+        EXPECT_EQ(Host().GetPdfSignature(digest, thumbprint.c_str(), hash).text, first.text)
+            << "deterministic";
     }
-    OpResult otherCase = Host().GetPdfSignature(Codec::Base64Encode(Bytes(32, 1)), Lower(thumbprint).c_str(), "SHA256");
+    OpResult otherCase = Host().GetPdfSignature(Codec::Base64Encode(Bytes(32, 1)),
+                                                Lower(thumbprint).c_str(), "SHA256");
     EXPECT_FALSE(otherCase.success);
     EXPECT_EQ(otherCase.text.rfind("GetPdfSignature - Certificate Thumbprint Not Found", 0), 0u);
 }
@@ -165,17 +172,21 @@ TEST_F(SoftHsmSigningTest, IncomeTaxSignatureRecoversTheDigestInfoOfEachHash) {
     for (size_t i = 0; i < 4; ++i) {
         Bytes digest = TestCerts::Digest(BytesOf("ITR-V"), kHashes[i]);
         PickSigner();
-        OpResult first = Host().GetITReturnSignature(Codec::Base64Encode(digest), "ABCDE1234F", kHashes[i]);
+        OpResult first =
+            Host().GetITReturnSignature(Codec::Base64Encode(digest), "ABCDE1234F", kHashes[i]);
         runner->ui.QueueChoose("signer");
-        OpResult otherPan = Host().GetITReturnSignature(Codec::Base64Encode(digest), "ZZZZZ9999Z", kHashes[i]);
+        OpResult otherPan =
+            Host().GetITReturnSignature(Codec::Base64Encode(digest), "ZZZZZ9999Z", kHashes[i]);
         EXPECT_EQ(first.text, otherPan.text) << "the PAN takes no part in the signature";
         std::string recovered = (dir->Path() / "it.bin").string();
-        auto verify = TestCertOpenSsl::Run("pkeyutl -verifyrecover -pubin -inkey '" + publicKey + "' -in '" +
-                                           WriteFile("it.sig", Decoded(first)) + "' -out '" + recovered + "'");
+        auto verify = TestCertOpenSsl::Run("pkeyutl -verifyrecover -pubin -inkey '" + publicKey +
+                                           "' -in '" + WriteFile("it.sig", Decoded(first)) +
+                                           "' -out '" + recovered + "'");
         ASSERT_EQ(verify.exitStatus, 0) << verify.output;
         Bytes digestInfo = SignedDataBuilder::DigestInfo(PVTools::GetHashOid(kHashes[i]), digest);
         EXPECT_EQ(digestInfo.size(), expected[i]);
-        EXPECT_EQ(dir->Read("it.bin"), std::string(digestInfo.begin(), digestInfo.end())) << kHashes[i];
+        EXPECT_EQ(dir->Read("it.bin"), std::string(digestInfo.begin(), digestInfo.end()))
+            << kHashes[i];
     }
 }
 
@@ -185,8 +196,9 @@ TEST_F(SoftHsmSigningTest, AuthTokenSignatureVerifiesOverTheExactText) {
     for (const char* hash : kHashes) {
         PickSigner();
         Bytes signature = Decoded(Host().SignAuthToken(authToken, hash));
-        auto verify = TestCertOpenSsl::Run("dgst -" + Lower(hash) + " -verify '" + publicKey + "' -signature '" +
-                                           WriteFile("auth.sig", signature) + "' '" + tokenFile + "'");
+        auto verify = TestCertOpenSsl::Run("dgst -" + Lower(hash) + " -verify '" + publicKey +
+                                           "' -signature '" + WriteFile("auth.sig", signature) +
+                                           "' '" + tokenFile + "'");
         EXPECT_EQ(verify.exitStatus, 0) << hash << ": " << verify.output;
     }
 }
@@ -198,7 +210,8 @@ TEST_F(SoftHsmSigningTest, DispatcherNormalisesTheAlgorithmName) {
     std::string cmsFile = WriteFile("gst.der", Decoded(cms));
     auto print = TestCertOpenSsl::Run("cms -cmsout -print -inform DER -in '" + cmsFile + "'");
     EXPECT_NE(print.output.find("sha256"), std::string::npos) << print.output;
-    EXPECT_EQ(TestCertOpenSsl::Run("cms -verify -inform DER -in '" + cmsFile + "' -CAfile '" + caFile + "' -out /dev/null")
+    EXPECT_EQ(TestCertOpenSsl::Run("cms -verify -inform DER -in '" + cmsFile + "' -CAfile '" +
+                                   caFile + "' -out /dev/null")
                   .exitStatus,
               0);
 }
@@ -221,7 +234,8 @@ TEST_F(SoftHsmSigningTest, DebugFilesAndLogNeverHoldThePin) {
     EXPECT_EQ(dir->Read(TokenSigner::kCmsDebugFile), cms.text);
     EXPECT_FALSE(dir->Exists(TokenSigner::kPkcs7DebugFile));
     std::string thumbprint = SignerThumbprint();
-    OpResult pdf = Host().GetPdfSignature(Codec::Base64Encode(Bytes(32, 7)), thumbprint.c_str(), "SHA256");
+    OpResult pdf =
+        Host().GetPdfSignature(Codec::Base64Encode(Bytes(32, 7)), thumbprint.c_str(), "SHA256");
     ASSERT_TRUE(pdf.success);
     EXPECT_EQ(dir->Read(TokenSigner::kPkcs7DebugFile), pdf.text);
     std::string log = dir->Log();

@@ -11,7 +11,8 @@ using namespace std::string_literals;
 namespace {
 
 std::string LowerHex(const std::string& bytes) {
-    std::string hex = Codec::HexEncode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    std::string hex =
+        Codec::HexEncode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     std::transform(hex.begin(), hex.end(), hex.begin(), ::tolower);
     return hex;
 }
@@ -33,8 +34,9 @@ TEST_F(TokenManagerTest, SuccessfulOpenLogsItsStepsInOrder) {
     std::string log = dir.Log();
     size_t at = 0;
     for (const char* line :
-         {"Entering TokenOpenSession()", "PKCS11 Operation [OK] C_Initialize", "Trying to Get Token Slot List",
-          "PKCS11 Operation [OK] C_GetSlotList", "Found slots with the token attached.", "Get the slots list.",
+         {"Entering TokenOpenSession()", "PKCS11 Operation [OK] C_Initialize",
+          "Trying to Get Token Slot List", "PKCS11 Operation [OK] C_GetSlotList",
+          "Found slots with the token attached.", "Get the slots list.",
           "PKCS11 Operation [OK] C_GetSlotList", "PKCS11 Operation [OK] C_OpenSession",
           "Exiting Method TokenOpenSession()"}) {
         size_t found = log.find(line, at);
@@ -73,12 +75,14 @@ struct OpenFault {
     TokenStates state;
 };
 
-class TokenOpenFaultTest : public TokenManagerTest, public ::testing::WithParamInterface<OpenFault> {};
+class TokenOpenFaultTest : public TokenManagerTest,
+                           public ::testing::WithParamInterface<OpenFault> {};
 
 TEST_P(TokenOpenFaultTest, FailsWithTheCallsErrorAndRecovers) {
     const OpenFault& fault = GetParam();
-    Configure(Json::array({StandardSlot()}),
-              Json::array({{{"fn", fault.fn}, {"rv", fault.rv}, {"after", fault.after}, {"times", 1}}}));
+    Configure(
+        Json::array({StandardSlot()}),
+        Json::array({{{"fn", fault.fn}, {"rv", fault.rv}, {"after", fault.after}, {"times", 1}}}));
     OpResult open = runner.tokens.TokenOpenSession();
     EXPECT_FALSE(open.success);
     EXPECT_EQ(open.text, fault.text);
@@ -94,13 +98,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OpenFault{"C_Initialize", CKR_CRYPTOKI_ALREADY_INITIALIZED, 0,
                   "[CKR_ERROR in C_Initialize] ErrCode = 0x00000191.", TOKEN_NOT_FOUND},
-        OpenFault{"C_GetSlotList", CKR_GENERAL_ERROR, 0, "[CKR_ERROR in C_GetSlotList] ErrCode = 0x00000005.",
-                  TOKEN_NOT_FOUND},
+        OpenFault{"C_GetSlotList", CKR_GENERAL_ERROR, 0,
+                  "[CKR_ERROR in C_GetSlotList] ErrCode = 0x00000005.", TOKEN_NOT_FOUND},
         OpenFault{"C_GetSlotList", CKR_BUFFER_TOO_SMALL, 1,
                   "[CKR_ERROR in C_GetSlotList] ErrCode = 0x00000150.", TOKEN_PLUGGED},
         OpenFault{"C_OpenSession", CKR_TOKEN_WRITE_PROTECTED, 0,
                   "[CKR_ERROR in C_OpenSession] ErrCode = 0x000000E2.", TOKEN_PLUGGED}),
-    [](const auto& info) { return std::string(info.param.fn).substr(2) + std::to_string(info.index); });
+    [](const auto& info) {
+        return std::string(info.param.fn).substr(2) + std::to_string(info.index);
+    });
 
 TEST_F(TokenManagerTest, WrongPinKeepsTheSessionAndAsksAgainNextTime) {
     ASSERT_TRUE(runner.tokens.TokenOpenSession().success);
@@ -121,8 +127,9 @@ TEST_F(TokenManagerTest, WrongPinKeepsTheSessionAndAsksAgainNextTime) {
 TEST_F(TokenManagerTest, EmptyPinNeverReachesTheToken) {
     KeyLookup key = runner.tokens.GetTokenPvtKey("signer");
     EXPECT_FALSE(key.found);
-    EXPECT_EQ(key.text,
-              "Error in GetTokenPvtKey(): Token User PIN required for Token Login, but given empty.");
+    EXPECT_EQ(
+        key.text,
+        "Error in GetTokenPvtKey(): Token User PIN required for Token Login, but given empty.");
     EXPECT_TRUE(CallsOf("C_Login").empty());
     EXPECT_EQ(runner.tokens.TokenState, TOKEN_SESSION_OPEN);
 }
@@ -135,7 +142,9 @@ TEST_F(TokenManagerTest, KeyLookupWithoutATokenDoesNotAskForThePin) {
 }
 
 TEST_F(TokenManagerTest, PinReachesTheTokenAsBytesAndNeverTheLog) {
-    const std::string pin = "S\xC3\xA9" "cret-7788";  // UTF-8, 12 bytes for 11 characters
+    const std::string pin =
+        "S\xC3\xA9"
+        "cret-7788";  // UTF-8, 12 bytes for 11 characters
     Json slot = StandardSlot();
     slot["pin"] = pin;
     Configure(Json::array({slot}));
@@ -183,22 +192,26 @@ struct KeyFault {
     const char* label;
 };
 
-class KeyLookupFaultTest : public TokenManagerTest, public ::testing::WithParamInterface<KeyFault> {};
+class KeyLookupFaultTest : public TokenManagerTest,
+                           public ::testing::WithParamInterface<KeyFault> {};
 
 TEST_P(KeyLookupFaultTest, FindCallFailureNamesTheCall) {
-    Configure(Json::array({StandardSlot()}), Json::array({{{"fn", GetParam().fn}, {"rv", CKR_FUNCTION_FAILED}}}));
+    Configure(Json::array({StandardSlot()}),
+              Json::array({{{"fn", GetParam().fn}, {"rv", CKR_FUNCTION_FAILED}}}));
     OpenAndLogIn();
     KeyLookup key = runner.tokens.GetTokenPvtKey("signer");
     EXPECT_FALSE(key.found);
-    EXPECT_EQ(key.text, "Error in GetTokenPvtKey(): [CKR_ERROR in "s + GetParam().label + "] ErrCode = 0x00000006.");
+    EXPECT_EQ(key.text, "Error in GetTokenPvtKey(): [CKR_ERROR in "s + GetParam().label +
+                            "] ErrCode = 0x00000006.");
     EXPECT_EQ(runner.tokens.TokenState, TOKEN_LOGEDIN);
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, KeyLookupFaultTest,
-                         ::testing::Values(KeyFault{"C_FindObjectsInit", "GetTokenPvtKey - C_FindObjectsInit"},
-                                           KeyFault{"C_FindObjects", "GetTokenPvtKey - C_FindObjects"},
-                                           KeyFault{"C_FindObjectsFinal", "GetTokenPvtKey - C_FindObjectsFinal"}),
-                         [](const auto& info) { return std::string(info.param.fn).substr(2); });
+INSTANTIATE_TEST_SUITE_P(
+    Calls, KeyLookupFaultTest,
+    ::testing::Values(KeyFault{"C_FindObjectsInit", "GetTokenPvtKey - C_FindObjectsInit"},
+                      KeyFault{"C_FindObjects", "GetTokenPvtKey - C_FindObjects"},
+                      KeyFault{"C_FindObjectsFinal", "GetTokenPvtKey - C_FindObjectsFinal"}),
+    [](const auto& info) { return std::string(info.param.fn).substr(2); });
 
 TEST_F(TokenManagerTest, FailedSearchDoesNotBlockTheNextLookup) {
     Configure(Json::array({StandardSlot()}),
@@ -214,7 +227,8 @@ struct MechanismCase {
     const char* digest;
 };
 
-class SignDataMechanismTest : public TokenManagerTest, public ::testing::WithParamInterface<MechanismCase> {};
+class SignDataMechanismTest : public TokenManagerTest,
+                              public ::testing::WithParamInterface<MechanismCase> {};
 
 TEST_P(SignDataMechanismTest, PicksTheMechanismAndSignsEveryByte) {
     OpenAndLogIn();
@@ -227,7 +241,8 @@ TEST_P(SignDataMechanismTest, PicksTheMechanismAndSignsEveryByte) {
     EXPECT_EQ(CallsOf("C_SignInit").back()["mechanism"], GetParam().mechanism);
     EXPECT_EQ(sign["dataLen"], 5);
     EXPECT_EQ(sign["sigLen"], 1024);
-    EXPECT_EQ(Codec::Base64Decode(signature.text), TestCerts::Sign(signer, data, GetParam().digest));
+    EXPECT_EQ(Codec::Base64Decode(signature.text),
+              TestCerts::Sign(signer, data, GetParam().digest));
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, SignDataMechanismTest,
@@ -247,7 +262,8 @@ TEST_F(TokenManagerTest, SignatureLengthIsLoggedAndTheKeyNeverLeaves) {
     ASSERT_TRUE(signature.success);
     EXPECT_EQ(Codec::Base64Decode(signature.text)->size(), 256u);
     EXPECT_NE(dir.Log().find("Signature Len:256"), std::string::npos);
-    EXPECT_NE(dir.Log().find("TokenSignData() RSA Signature: " + signature.text), std::string::npos);
+    EXPECT_NE(dir.Log().find("TokenSignData() RSA Signature: " + signature.text),
+              std::string::npos);
     for (const Json& call : CallsOf("C_GetAttributeValue"))
         for (const Json& attribute : call["template"])
             EXPECT_NE(attribute["type"], CKA_PRIVATE_EXPONENT);
@@ -262,7 +278,8 @@ TEST_F(TokenManagerTest, RawSignatureCoversTheDigestInfoUnchanged) {
     Bytes signature = runner.tokens.TokenSignHash(key.hKey, digestInfo);
     EXPECT_EQ(signature.size(), 256u);
     EXPECT_EQ(CallsOf("C_SignInit").back()["mechanism"], CKM_RSA_PKCS);
-    EXPECT_EQ(CallsOf("C_Sign").back()["dataHex"], LowerHex(std::string(digestInfo.begin(), digestInfo.end())));
+    EXPECT_EQ(CallsOf("C_Sign").back()["dataHex"],
+              LowerHex(std::string(digestInfo.begin(), digestInfo.end())));
     EXPECT_NE(dir.Log().find("END TokenSign()"), std::string::npos);
 }
 
@@ -279,13 +296,15 @@ TEST_F(TokenManagerTest, SignatureTooLargeForTheBufferFailsWithoutBlockingTheSes
 }
 
 TEST_F(TokenManagerTest, RawSigningFailureGivesNoSignatureAndEndsTheTrace) {
-    Configure(Json::array({StandardSlot()}), Json::array({{{"fn", "C_SignInit"}, {"rv", CKR_KEY_HANDLE_INVALID}}}));
+    Configure(Json::array({StandardSlot()}),
+              Json::array({{{"fn", "C_SignInit"}, {"rv", CKR_KEY_HANDLE_INVALID}}}));
     OpenAndLogIn();
     KeyLookup key = runner.tokens.GetTokenPvtKey("signer");
     AppLogLevel = DEBUG;
     EXPECT_TRUE(runner.tokens.TokenSignHash(key.hKey, Bytes(33, 1)).empty());
     std::string log = dir.Log();
-    size_t error = log.find("Error  in TokenSign(): [CKR_ERROR in C_SignInit] ErrCode = 0x00000060.");
+    size_t error =
+        log.find("Error  in TokenSign(): [CKR_ERROR in C_SignInit] ErrCode = 0x00000060.");
     ASSERT_NE(error, std::string::npos) << log;
     EXPECT_NE(log.find("END TokenSign()", error), std::string::npos);
 }
