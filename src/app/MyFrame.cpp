@@ -221,8 +221,7 @@ void MyFrame::SettleWithWindowManager(bool active) {
 }
 
 void MyFrame::ChooseSelected() {
-    selection_.OnOk(htmlLstCert->GetSelection());
-    Hide();
+    if (selection_.OnOk(htmlLstCert->GetSelection())) Hide();
 }
 
 void MyFrame::Decline() {

@@ -6,14 +6,20 @@
 
 OpResult SelectionFlow::ShowSelectCertDialog() {
     selection_.bSelCertUIOpen = true;
+    // Rows left from an earlier request are the token's certificates, ready to be chosen.
+    const bool listed = ui_.ListRowCount() != 0;
+    selection_.bChoiceOffered = listed;
     LogTextToFile("Opening Select Certificate Dialog", INFO);
     ui_.ShowSelectionWindow();
     YieldPauseYield();
-    if (ui_.ListRowCount() == 0) {
+    if (!listed) {
         OpResult loaded = LoadList();
         if (!loaded.success) return loaded;
     }
+    selection_.bChoiceOffered = true;
+    LogTextToFile("Waiting for Certificate Selection", DEBUG);
     WaitForChoice();
+    selection_.bChoiceOffered = false;
     LogTextToFile("Select Certificate Dialog Closed", INFO);
     if (selection_.selCKA_ID == "CANCEL")
         return {false, "User Canceled without Selecting Certificate."};
@@ -51,6 +57,9 @@ OpResult SelectionFlow::LoadList() {
     LogTextToFile(std::to_string(cards.size()) + " items Loaded in Certificate List.", DEBUG);
     if (!cards.empty()) ui_.SelectListRow(0);
     ui_.SetBusy(false);
+    // Draws the cards; a click or key made while the token was read, when only the
+    // placeholder was to be seen, arrives now and is still refused.
+    ui_.Yield();
     return {true, ""};
 }
 

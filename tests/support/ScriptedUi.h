@@ -28,6 +28,9 @@ class ScriptedUi : public HostUi {
     }
     // Double-clicks the row whose key identifier is `ckaId`, wherever the token listed it.
     void QueueChoose(std::string ckaId);
+    // Clicks the loading placeholder and presses OK, at each of the next `times` yields that
+    // come before the list shows the certificates.
+    void PressOkWhileLoading(int times) { hastyMoves_ = times; }
     void QueuePin(std::string pin) { pins_.push_back(std::move(pin)); }
 
     void ShowSelectionWindow() override;
@@ -65,4 +68,5 @@ class ScriptedUi : public HostUi {
     std::deque<std::function<void()>> moves_;
     std::deque<std::string> pins_;
     int idleYields_ = 0;
+    int hastyMoves_ = 0;
 };

@@ -81,10 +81,37 @@ TEST_F(SelectionFlowTest, OkWithoutAValidRowNeverReadsOutsideTheList) {
         runner.selection.selCKA_ID = "stale";
         runner.selection.SelectCertDisplayListCKA_ID = {"signer", "ravi"};
         runner.selection.bSelCertUIOpen = true;
-        runner.selection.OnOk(row);
+        runner.selection.bChoiceOffered = true;
+        EXPECT_TRUE(runner.selection.OnOk(row));
         EXPECT_EQ(runner.selection.selCKA_ID, "") << row;
         EXPECT_FALSE(runner.selection.bSelCertUIOpen);
     }
+}
+
+// While "Loading..." stands in for the cards there is nothing to choose: an OK then, whether
+// on a first load or a load after the list was emptied with old key identifiers still about,
+// must be dropped, and the answer is the choice made once the cards show.
+TEST_F(SelectionFlowTest, OkWhileTheListLoadsIsIgnored) {
+    for (const char* stale : {"", "ravi"}) {
+        runner.ui.ClearList();
+        runner.selection.SelectCertDisplayListCKA_ID.clear();
+        if (*stale) runner.selection.SelectCertDisplayListCKA_ID = {stale};
+        runner.ui.PressOkWhileLoading(3);
+        runner.ui.QueueDoubleClick(0);
+        OpResult result = Select();
+        ASSERT_TRUE(result.success) << result.text;
+        EXPECT_EQ(Json::parse(result.text)["CKA_ID"], "signer") << "stale: " << stale;
+        EXPECT_FALSE(runner.selection.bChoiceOffered);
+    }
+    std::string log = dir.Log();
+    size_t ignored = log.find("Certificate List still Loading, Selection Ignored.");
+    ASSERT_NE(ignored, std::string::npos);
+    EXPECT_LT(ignored, log.find("2 items Loaded in Certificate List."));
+    size_t presses = 0;
+    for (size_t at = ignored; at != std::string::npos;
+         at = log.find("Certificate List still Loading, Selection Ignored.", at + 1))
+        ++presses;
+    EXPECT_EQ(presses, 6u) << "three presses in each round, none of them taken";
 }
 
 TEST_F(SelectionFlowTest, SessionFailureUndoesTheLoadAndTheNextRequestLoadsAgain) {
