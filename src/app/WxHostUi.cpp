@@ -35,6 +35,12 @@ void WxHostUi::HideSelectionWindow() {
 
 void WxHostUi::CloseSelectionWindow() {
     frame_->Close(true);
+    // The close only queues the window for deletion, and the queue is emptied at the start of
+    // an idle pass; the pass that runs this handler is past that point, and GTK starts another
+    // only when some event arrives. After a double-click, say, none may ever come, and the
+    // process would wait for ever with its window queued. The deletion of the last window
+    // ends the main loop, so the next pass is asked for here.
+    wxWakeUpIdle();
     frame_ = nullptr;
     list_ = nullptr;
 }

@@ -277,8 +277,19 @@ class Desktop:
     def click(self, window, x, y, button=1, repeat=1):
         """Clicks at (x, y) relative to the window's client area."""
         self.activate(window)
-        self.run(["xdotool", "mousemove", "--sync", "--window", str(window), str(x), str(y)])
+        left, top, _, _ = self.geometry(window)
+        # "mousemove --sync" waits for the pointer to move, which it never does when it is
+        # already there (the same button of the previous host's window, say): xdotool then
+        # gives up only after 15 s. So the pointer is moved only when it is elsewhere.
+        if self.pointer() != (left + x, top + y):
+            self.run(["xdotool", "mousemove", "--sync", "--window", str(window), str(x), str(y)])
         self.run(["xdotool", "click", "--repeat", str(repeat), "--delay", "80", str(button)])
+
+    def pointer(self):
+        """(x, y) of the pointer on the screen."""
+        out = self.run(["xdotool", "getmouselocation", "--shell"]).stdout
+        values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        return int(values["X"]), int(values["Y"])
 
     # -- pictures ----------------------------------------------------------------------------
 
