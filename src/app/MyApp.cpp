@@ -6,6 +6,7 @@
 #include <wx/log.h>
 
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 
@@ -57,6 +58,10 @@ bool MyApp::OnInit() {
     // tools send it; only the character type is taken from the environment, so that numbers
     // keep being written the same way everywhere.
     std::setlocale(LC_CTYPE, "");
+    // A browser that has gone away must show as a failed write, which ends the host after
+    // logging it, not as a signal that ends it without a word.
+    std::signal(SIGPIPE, SIG_IGN);
+    ui.WatchBrowser([] { return msgHost.InputHungUp(); });
     delete wxLog::SetActiveTarget(new wxLogStderr);
     wxImage::AddHandler(new wxPNGHandler);
 

@@ -6,9 +6,16 @@
 #include <wx/htmllbox.h>
 #include <wx/msgdlg.h>
 #include <wx/textdlg.h>
+#include <wx/timer.h>
 #include <wx/utils.h>
 
 #include "app/MyFrame.h"
+#include "app/PVLog.h"
+#include "host/SelectionFlow.h"
+
+namespace {
+const int kBrowserWatchMs = SelectionFlow::kPauseMs;
+}
 
 wxString FromHostText(const std::string& text) {
     wxString converted = wxString::FromUTF8(text.data(), text.size());
@@ -86,7 +93,17 @@ SecretText WxHostUi::PromptPin() {
     // The dialog keeps only the text control's bits of its style; it must still come up over
     // the browser, whose page asked for the signature.
     dialog.SetWindowStyleFlag(dialog.GetWindowStyleFlag() | wxSTAY_ON_TOP);
+    // The browser may go away while the dialog waits for a person; nobody would read the
+    // answer, so the dialog closes as Cancel would, in the selection flow's turns.
+    wxTimer watch;
+    watch.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        if (!browserGone_ || !browserGone_()) return;
+        LogTextToFile("Browser Closed the Connection, Closing PIN Dialog", INFO);
+        dialog.EndModal(wxID_CANCEL);
+    });
+    watch.Start(kBrowserWatchMs);
     dialog.ShowModal();
+    watch.Stop();
     wxCharBuffer pin = dialog.GetValue().mb_str(wxConvLibc);
     SecretText secret(std::string(pin.data(), pin.length()));
     OPENSSL_cleanse(pin.data(), pin.length());

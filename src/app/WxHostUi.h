@@ -2,6 +2,7 @@
 
 #include <wx/string.h>
 
+#include <functional>
 #include <string>
 
 #include "host/HostUi.h"
@@ -19,6 +20,8 @@ class WxHostUi : public HostUi {
   public:
     // The window is created after the core objects that hold this interface.
     void Attach(MyFrame* frame, wxSimpleHtmlListBox* list);
+    // Tells whether the browser has gone away; the PIN dialog asks in its turns and closes.
+    void WatchBrowser(std::function<bool()> gone) { browserGone_ = std::move(gone); }
 
     void ShowSelectionWindow() override;
     void HideSelectionWindow() override;
@@ -41,4 +44,5 @@ class WxHostUi : public HostUi {
     MyFrame* frame_ = nullptr;
     wxSimpleHtmlListBox* list_ = nullptr;
     bool busy_ = false;
+    std::function<bool()> browserGone_;
 };

@@ -42,6 +42,14 @@ bool MessageChannel::RequestReady() const {
     return poll(&input, 1, 0) != 0;
 }
 
+bool MessageChannel::InputHungUp() const {
+    const int fd = fileno(in_);
+    if (fd < 0) return false;
+    // A hang-up is reported whatever is asked for, also while unread bytes remain.
+    pollfd input{fd, 0, 0};
+    return poll(&input, 1, 0) > 0 && (input.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 void MessageChannel::Discard(std::int64_t length) {
     char chunk[64 * 1024];
     while (length > 0) {

@@ -1,6 +1,8 @@
 #include "host/PVNativeMessagingHost.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 
@@ -69,14 +71,15 @@ PVNativeMessagingHost::PVNativeMessagingHost(HostUi& ui, TokenManager& tokens,
       tokens_(tokens),
       selection_(selection),
       channel_(in, out),
-      flow_(ui, tokens, selection),
+      flow_(ui, tokens, selection, [this] { return channel_.InputHungUp(); }),
       signer_(tokens) {}
 
 void PVNativeMessagingHost::CheckForInwordMsgFromBrowser() {
     LogTextToFile("In CheckForInwordMsgFromBrowser", DEBUG);
     // Asked only until the first wait: a look at the input costs a system call per request.
     bool waited = false;
-    for (;;) {
+    // A failed write means the browser no longer reads: nothing more can be answered.
+    while (!outputFailed_) {
         if (!waited && !channel_.RequestReady()) {
             waited = true;
             ui_.BeforeFirstWait();
@@ -110,6 +113,7 @@ void PVNativeMessagingHost::CheckForInwordMsgFromBrowser() {
         if (LogEnabled(DEBUG)) LogTextToFile(result.text, DEBUG);
         ReturnResult(std::move(result), std::move(nonce));
     }
+    if (outputFailed_) LogTextToFile("Standard Output Closed by the Browser.", INFO);
     LogTextToFile("Exiting ReadStdin Loop and Closing Host Application.", INFO);
     ui_.CloseSelectionWindow();
     ui_.Yield();
@@ -157,7 +161,11 @@ void PVNativeMessagingHost::ReturnResult(OpResult RespData, std::string nonce) {
             LogTextToFile(error, INFO);
             body = EmitResponse(false, error, nonce);
         }
-        if (!channel_.WriteFrame(body)) throw std::runtime_error("write to standard output failed");
+        if (!channel_.WriteFrame(body)) {
+            outputFailed_ = true;
+            throw std::runtime_error(std::string("write to standard output failed: ") +
+                                     std::strerror(errno));
+        }
     } catch (const std::exception& e) {
         LogTextToFile(std::string("Error  in ReturnResult(): ") + e.what(), EXCEPTION);
     }

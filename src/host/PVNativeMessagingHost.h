@@ -36,6 +36,8 @@ class PVNativeMessagingHost {
     // The answer carries the nonce back, and must stay within the browser's limit.
     static constexpr std::size_t kMaxNonceBytes = 1024;
     Request ReadStdin();
+    // Whether the browser has closed standard input; a modal dialog asks in its turns.
+    bool InputHungUp() const { return channel_.InputHungUp(); }
     void ReturnResult(OpResult RespData, std::string nonce);
     // Takes the request over: its texts are handed on to the action, not copied.
     OpResult ProcessInMessage(Json InData);
@@ -60,4 +62,5 @@ class PVNativeMessagingHost {
     MessageChannel channel_;
     SelectionFlow flow_;
     TokenSigner signer_;
+    bool outputFailed_ = false;
 };

@@ -75,5 +75,11 @@ void SelectionFlow::WaitForChoice() {
     do {
         ui_.Yield();
         ui_.Pause(kPauseMs);
+        if (selection_.bSelCertUIOpen && browserGone_()) {
+            // Nobody is left to choose or to read the choice: decline as Cancel would.
+            LogTextToFile("Browser Closed the Connection, Closing Select Certificate Dialog", INFO);
+            selection_.OnCancel();
+            ui_.HideSelectionWindow();
+        }
     } while (selection_.bSelCertUIOpen);
 }

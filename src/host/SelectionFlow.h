@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "host/HostUi.h"
 #include "host/OpResult.h"
 #include "host/SelectionState.h"
@@ -11,8 +13,10 @@ class SelectionFlow {
   public:
     static constexpr int kPauseMs = 250;
 
-    SelectionFlow(HostUi& ui, TokenManager& tokens, SelectionState& selection)
-        : ui_(ui), tokens_(tokens), selection_(selection) {}
+    // `browserGone` tells, at each turn of the wait, whether the browser has gone away.
+    SelectionFlow(HostUi& ui, TokenManager& tokens, SelectionState& selection,
+                  std::function<bool()> browserGone)
+        : ui_(ui), tokens_(tokens), selection_(selection), browserGone_(std::move(browserGone)) {}
 
     // (true, the chosen key identifier) or (false, why not). A token error while the list is
     // built is thrown on as std::runtime_error after the window has been put back.
@@ -28,4 +32,5 @@ class SelectionFlow {
     HostUi& ui_;
     TokenManager& tokens_;
     SelectionState& selection_;
+    std::function<bool()> browserGone_;
 };

@@ -89,6 +89,37 @@ class LifecycleTest(pvhost.HostTestCase):
         print("slowest exit after end of input, in seconds:",
               {how: round(value, 3) for how, value in slowest.items()})
 
+    def test_browser_gone_while_a_window_waits_closes_it_and_ends_the_host(self):
+        cases = [("selection window", "input"), ("selection window", "input and output"),
+                 ("PIN dialog", "input"), ("PIN dialog", "input and output")]
+        for waiting, closed in cases:
+            what = "%s, the browser closes its %s" % (waiting, closed)
+            host = self.start()
+            window = self.open_window(host) if waiting == "selection window" else self.ask_for_pin(host)
+            title = pvhost.MAIN_WINDOW if waiting == "selection window" else pvhost.PIN_DIALOG_TITLE
+            host.close_input()
+            if closed == "input and output":
+                host.process.stdout.close()
+            self.assert_exits_promptly(host, what)
+            texts = self.work.log_texts()
+            noticed = "Browser Closed the Connection, Closing " + (
+                "Select Certificate Dialog" if waiting == "selection window" else "PIN Dialog")
+            self.assertIn(noticed, texts, what)
+            if closed == "input and output":
+                self.assertTrue(any(t.startswith("Error  in ReturnResult(): write to standard output failed")
+                                    for t in texts), what)
+                self.assertIn("Standard Output Closed by the Browser.", texts, what)
+            self.assertEqual(texts[-1], "Exiting ReadStdin Loop and Closing Host Application.", what)
+            self.assertEqual(self.desktop.find_windows(title), [], what)
+            host.kill()
+
+    def ask_for_pin(self, host):
+        host.send({"action": "SignAuthToken", "authToken": "challenge", "nonce": "pin"})
+        window = self.desktop.wait_for_window(pvhost.MAIN_WINDOW)
+        self.work.wait_for_log("Waiting for Certificate Selection")
+        self.desktop.key(window, "Return")
+        return self.desktop.wait_for_window(pvhost.PIN_DIALOG_TITLE)
+
 
 if __name__ == "__main__":
     pvhost.main()
