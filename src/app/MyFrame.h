@@ -18,12 +18,6 @@ class MyFrame : public wxFrame {
 
     wxSimpleHtmlListBox* CertificateList() const { return htmlLstCert; }
 
-    // The first idle event leaves hiding the window until no request is waiting (see OnIdle).
-    // The first ends that wait by hiding the window as the first idle would have; the second
-    // keeps the window up for a request that is about to show it anyway.
-    void CompleteStartupHide();
-    void KeepStartupShow();
-
   private:
     void OnOk(wxCommandEvent& e);
     void OnCancel(wxCommandEvent& e);
@@ -32,6 +26,8 @@ class MyFrame : public wxFrame {
     void OnClose(wxCloseEvent& e);
     void OnCharHook(wxKeyEvent& e);
 
+    // Hides the window shown at start-up, in step with the window manager.
+    void HideStartupWindow();
     // Lets events in until the window manager has made the window active, or inactive.
     void SettleWithWindowManager(bool active);
     void ChooseSelected();
@@ -42,7 +38,6 @@ class MyFrame : public wxFrame {
     TokenManager& tokens_;
     PVNativeMessagingHost& host_;
 
-    bool startupHidePending_ = false;
     wxTimer native_messaging_timer;
     wxSimpleHtmlListBox* htmlLstCert = nullptr;
     wxButton* StdDialogButtonSizerOK = nullptr;

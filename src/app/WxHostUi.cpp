@@ -30,15 +30,11 @@ void WxHostUi::Attach(MyFrame* frame, wxSimpleHtmlListBox* list) {
 }
 
 void WxHostUi::ShowSelectionWindow() {
-    frame_->KeepStartupShow();
     frame_->Show(true);
     frame_->Centre(wxBOTH);
 }
 
-void WxHostUi::HideSelectionWindow() {
-    frame_->CompleteStartupHide();
-    frame_->Hide();
-}
+void WxHostUi::HideSelectionWindow() { frame_->Hide(); }
 
 void WxHostUi::CloseSelectionWindow() {
     frame_->Close(true);
@@ -58,10 +54,6 @@ void WxHostUi::Yield() {
     // the window gone there is nothing left to draw or answer anyway.
     if (frame_ == nullptr) return;
     wxTheApp->Yield(true);
-}
-
-void WxHostUi::BeforeFirstWait() {
-    if (frame_) frame_->CompleteStartupHide();
 }
 
 void WxHostUi::Pause(int milliseconds) { wxMilliSleep(milliseconds); }
@@ -85,8 +77,6 @@ void WxHostUi::AppendListRow(const std::string& html) { list_->Append(FromHostTe
 void WxHostUi::SelectListRow(int row) { list_->SetSelection(row); }
 
 SecretText WxHostUi::PromptPin() {
-    // The dialog must not come up beside a start-up window that is still on the screen.
-    frame_->CompleteStartupHide();
     wxTextEntryDialog dialog(frame_, "Please Enter Token PIN", "Penvault", "",
                              wxOK | wxCANCEL | wxTE_PASSWORD | wxSTAY_ON_TOP);
     dialog.SetIcon(frame_->GetIcon());
@@ -111,7 +101,6 @@ SecretText WxHostUi::PromptPin() {
 }
 
 void WxHostUi::ShowError(const std::string& message, const std::string& caption) {
-    if (frame_) frame_->CompleteStartupHide();
     wxMessageBox(FromHostText(message), FromHostText(caption), wxOK | wxICON_ERROR | wxSTAY_ON_TOP,
                  frame_);
 }

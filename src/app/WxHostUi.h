@@ -28,7 +28,6 @@ class WxHostUi : public HostUi {
     void CloseSelectionWindow() override;
 
     void Yield() override;
-    void BeforeFirstWait() override;
     void Pause(int milliseconds) override;
     void SetBusy(bool busy) override;
 

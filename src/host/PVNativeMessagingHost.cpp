@@ -76,14 +76,8 @@ PVNativeMessagingHost::PVNativeMessagingHost(HostUi& ui, TokenManager& tokens,
 
 void PVNativeMessagingHost::CheckForInwordMsgFromBrowser() {
     LogTextToFile("In CheckForInwordMsgFromBrowser", DEBUG);
-    // Asked only until the first wait: a look at the input costs a system call per request.
-    bool waited = false;
     // A failed write means the browser no longer reads: nothing more can be answered.
     while (!outputFailed_) {
-        if (!waited && !channel_.RequestReady()) {
-            waited = true;
-            ui_.BeforeFirstWait();
-        }
         Request request = ReadStdin();
         if (request.status == MessageChannel::FrameStatus::EndOfInput) break;
         if (request.status == MessageChannel::FrameStatus::Oversize) {

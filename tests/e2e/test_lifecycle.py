@@ -1,6 +1,7 @@
 """The host's life as the browser sees it: it ends promptly when its input ends, whatever the
 window has been through, and it ends when the browser goes away while a window waits."""
 
+import struct
 import time
 
 import pvhost
@@ -15,6 +16,17 @@ OK_BUTTON = (345, 415)
 # token's module loaded and the user logged in.
 EXIT_LIMIT = 2.0
 RUNS = 20
+
+
+def assert_exits_promptly(test, host, what):
+    """Fails `test` unless the host exits with status 0 within the limit; returns how long it took."""
+    closed = time.monotonic()
+    try:
+        status = host.wait(EXIT_LIMIT)
+    except pvhost.HarnessError:
+        test.fail("%s: the host was still running %.1f s after its input ended" % (what, EXIT_LIMIT))
+    test.assertEqual(status, 0, what)
+    return time.monotonic() - closed
 
 
 class LifecycleTest(pvhost.HostTestCase):
@@ -57,15 +69,6 @@ class LifecycleTest(pvhost.HostTestCase):
         else:
             self.desktop.run(["wmctrl", "-i", "-c", hex(window)])
 
-    def assert_exits_promptly(self, host, what):
-        closed = time.monotonic()
-        try:
-            status = host.wait(EXIT_LIMIT)
-        except pvhost.HarnessError:
-            self.fail("%s: the host was still running %.1f s after its input ended" % (what, EXIT_LIMIT))
-        self.assertEqual(status, 0, what)
-        return time.monotonic() - closed
-
     def test_every_way_of_choosing_then_end_of_input_ends_the_host(self):
         expected = {"OK": "asha", "Enter": "asha", "double-click": "ravi", "Cancel": None,
                     "Escape": None, "window manager": None}
@@ -82,7 +85,7 @@ class LifecycleTest(pvhost.HostTestCase):
                 else:
                     self.assertEqual(pvhost.json.loads(answer["result"])["CKA_ID"], chosen, what)
                 host.close_input()
-                slowest[how] = max(slowest.get(how, 0.0), self.assert_exits_promptly(host, what))
+                slowest[how] = max(slowest.get(how, 0.0), assert_exits_promptly(self, host, what))
                 self.assertIn("Exiting ReadStdin Loop and Closing Host Application.",
                               self.work.log_texts(), what)
                 host.kill()
@@ -100,7 +103,7 @@ class LifecycleTest(pvhost.HostTestCase):
             host.close_input()
             if closed == "input and output":
                 host.process.stdout.close()
-            self.assert_exits_promptly(host, what)
+            assert_exits_promptly(self, host, what)
             texts = self.work.log_texts()
             noticed = "Browser Closed the Connection, Closing " + (
                 "Select Certificate Dialog" if waiting == "selection window" else "PIN Dialog")
@@ -119,6 +122,51 @@ class LifecycleTest(pvhost.HostTestCase):
         self.work.wait_for_log("Waiting for Certificate Selection")
         self.desktop.key(window, "Return")
         return self.desktop.wait_for_window(pvhost.PIN_DIALOG_TITLE)
+
+
+class StartupWindowTest(pvhost.HostTestCase):
+    """The window shown at start-up goes before the token's module loads, after the window
+    manager has taken it in, whatever the browser sends first."""
+
+    def start(self, first_bytes):
+        self.work = self.make_workdir(settings={"AppLogLevel": 1})
+        watch = self.desktop.watch_windows()
+        self.addCleanup(watch.close)
+        host = self.start_host(self.work, env={"PVMOCK_LOAD_DELAY_MS": "3000"})
+        if first_bytes:
+            host.process.stdin.write(first_bytes)
+            host.process.stdin.flush()
+        return host, watch
+
+    def assert_hidden_before_the_module_loads(self, watch):
+        window = self.desktop.wait_for_window(pvhost.MAIN_WINDOW, visible=False)
+        # The window is hidden before the loader is called; the module then takes 3 s.
+        self.work.wait_for_log("Start TokenManager()")
+        self.assertFalse(self.desktop.is_viewable(window), "the window is on the screen while the module loads")
+        self.assertFalse(any(t.startswith("Token Drivers Loaded") for t in self.work.log_texts()),
+                         "the module was already loaded: the check came too late to tell")
+        root = self.desktop.root_window()
+        events = watch.events()
+        framed = [i for i, e in enumerate(events) if e["type"] == "ReparentNotify"
+                  and e["window"] == window and e["parent"] != root]
+        self.assertTrue(framed, "hidden before the window manager took the window in")
+        return window
+
+    def test_slow_module_with_a_request_waiting_or_cut_short(self):
+        ping = pvhost.json.dumps({"action": "Ping", "text": "t", "nonce": "slow"}).encode()
+        frame = struct.pack("<I", len(ping)) + ping
+        for first in (b"", frame, frame[:10]):
+            what = "first bytes %r" % first[:12]
+            host, watch = self.start(first)
+            self.assert_hidden_before_the_module_loads(watch)
+            if first != frame:
+                host.process.stdin.write(frame[len(first):])
+                host.process.stdin.flush()
+            self.assertEqual(host.read_answer()["nonce"], "slow", what)
+            host.close_input()
+            assert_exits_promptly(self, host, what)
+            host.kill()
+            watch.close()
 
 
 if __name__ == "__main__":

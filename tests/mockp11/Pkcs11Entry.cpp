@@ -3,9 +3,12 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "mockp11/Hex.h"
 #include "mockp11/MockCryptoki.h"
@@ -41,6 +44,13 @@ Json TemplateRecord(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, bool withVa
 }
 
 Json OptionalUlong(const CK_ULONG* value) { return value ? Json(*value) : Json(nullptr); }
+
+// Some makers' modules take seconds to load (they start services and look for readers):
+// PVMOCK_LOAD_DELAY_MS makes this one as slow, in the loader's call that opens it.
+__attribute__((constructor)) void LoadSlowly() {
+    if (const char* delay = std::getenv("PVMOCK_LOAD_DELAY_MS"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(delay)));
+}
 
 }  // namespace
 

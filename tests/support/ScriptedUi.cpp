@@ -60,11 +60,6 @@ void ScriptedUi::Yield() {
     }
 }
 
-void ScriptedUi::BeforeFirstWait() {
-    events.push_back("wait");
-    if (onWaiting) onWaiting();
-}
-
 void ScriptedUi::SetBusy(bool on) {
     busy = on;
     events.push_back(on ? "busy:1" : "busy:0");

@@ -37,7 +37,6 @@ class ScriptedUi : public HostUi {
     void HideSelectionWindow() override;
     void CloseSelectionWindow() override;
     void Yield() override;
-    void BeforeFirstWait() override;
     void Pause(int milliseconds) override { pausedMs += milliseconds; }
     void SetBusy(bool on) override;
     int ListRowCount() override { return static_cast<int>(rows.size()); }
@@ -54,9 +53,7 @@ class ScriptedUi : public HostUi {
     bool closed = false;
     int pinPrompts = 0;
     int pausedMs = 0;
-    // Runs when the message loop is about to wait for a request for the first time.
-    std::function<void()> onWaiting;
-    // "show", "hide", "close", "clear", "append", "select:N", "busy:1", "busy:0", "pin", "wait".
+    // "show", "hide", "close", "clear", "append", "select:N", "busy:1", "busy:0", "pin".
     std::vector<std::string> events;
     std::vector<std::string> errors;
 
