@@ -14,6 +14,14 @@
 #include "mockp11/MockCryptoki.h"
 #include "mockp11/PVMockControl.h"
 
+// A variant of the module built with PVMOCK_TABLE_ONLY keeps its entry points to itself and
+// hands them out only through the standard's function tables (FunctionTable.cpp).
+#ifdef PVMOCK_TABLE_ONLY
+#define PVMOCK_ENTRY __attribute__((visibility("hidden")))
+#else
+#define PVMOCK_ENTRY PVMOCK_EXPORT
+#endif
+
 namespace {
 
 using pvmock::MockCryptoki;
@@ -56,21 +64,21 @@ __attribute__((constructor)) void LoadSlowly() {
 
 extern "C" {
 
-PVMOCK_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
+PVMOCK_ENTRY CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
     std::lock_guard guard(Lock());
     Mock().ConfigureFromEnvironmentOnce();
     return Mock().Call("C_Initialize", {{"argsNull", pInitArgs == nullptr}},
                        [&](Json&) { return Mock().Initialize(pInitArgs); });
 }
 
-PVMOCK_EXPORT CK_RV C_Finalize(CK_VOID_PTR pReserved) {
+PVMOCK_ENTRY CK_RV C_Finalize(CK_VOID_PTR pReserved) {
     std::lock_guard guard(Lock());
     return Mock().Call("C_Finalize", {{"reservedNull", pReserved == nullptr}},
                        [&](Json&) { return Mock().Finalize(pReserved); });
 }
 
-PVMOCK_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
-                                  CK_ULONG_PTR pulCount) {
+PVMOCK_ENTRY CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
+                                 CK_ULONG_PTR pulCount) {
     std::lock_guard guard(Lock());
     const Json details = {{"tokenPresent", tokenPresent != CK_FALSE},
                           {"listNull", pSlotList == nullptr},
@@ -80,8 +88,8 @@ PVMOCK_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotLis
     });
 }
 
-PVMOCK_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
-                                  CK_NOTIFY Notify, CK_SESSION_HANDLE_PTR phSession) {
+PVMOCK_ENTRY CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
+                                 CK_NOTIFY Notify, CK_SESSION_HANDLE_PTR phSession) {
     std::lock_guard guard(Lock());
     const Json details = {{"slot", slotID},
                           {"flags", flags},
@@ -92,8 +100,8 @@ PVMOCK_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR
     });
 }
 
-PVMOCK_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
-                            CK_ULONG ulPinLen) {
+PVMOCK_ENTRY CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
+                           CK_ULONG ulPinLen) {
     std::lock_guard guard(Lock());
     const Json details = {{"session", hSession},
                           {"userType", userType},
@@ -103,8 +111,8 @@ PVMOCK_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, C
                        [&](Json&) { return Mock().Login(hSession, userType, pPin, ulPinLen); });
 }
 
-PVMOCK_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
-                                        CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+PVMOCK_ENTRY CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                       CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
     std::lock_guard guard(Lock());
     const Json details = {{"session", hSession},
                           {"object", hObject},
@@ -114,8 +122,8 @@ PVMOCK_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HA
     });
 }
 
-PVMOCK_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
-                                      CK_ULONG ulCount) {
+PVMOCK_ENTRY CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
+                                     CK_ULONG ulCount) {
     std::lock_guard guard(Lock());
     const Json details = {{"session", hSession},
                           {"template", TemplateRecord(pTemplate, ulCount, true)}};
@@ -124,8 +132,8 @@ PVMOCK_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_P
     });
 }
 
-PVMOCK_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
-                                  CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
+PVMOCK_ENTRY CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
+                                 CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
     std::lock_guard guard(Lock());
     const Json details = {{"session", hSession}, {"maxCount", ulMaxObjectCount}};
     return Mock().Call("C_FindObjects", details, [&](Json& record) {
@@ -133,14 +141,14 @@ PVMOCK_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_P
     });
 }
 
-PVMOCK_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
+PVMOCK_ENTRY CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
     std::lock_guard guard(Lock());
     return Mock().Call("C_FindObjectsFinal", {{"session", hSession}},
                        [&](Json&) { return Mock().FindObjectsFinal(hSession); });
 }
 
-PVMOCK_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                               CK_OBJECT_HANDLE hKey) {
+PVMOCK_ENTRY CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                              CK_OBJECT_HANDLE hKey) {
     std::lock_guard guard(Lock());
     Json details = {{"session", hSession}, {"mechanism", nullptr}, {"key", hKey}};
     if (pMechanism != nullptr) {
@@ -151,8 +159,8 @@ PVMOCK_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
                        [&](Json&) { return Mock().SignInit(hSession, pMechanism, hKey); });
 }
 
-PVMOCK_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
-                           CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+PVMOCK_ENTRY CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                          CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
     std::lock_guard guard(Lock());
     const Json details = {{"session", hSession},
                           {"mechanism", nullptr},
@@ -165,8 +173,8 @@ PVMOCK_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULO
     });
 }
 
-PVMOCK_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
-                                CK_ULONG_PTR pulSignatureLen) {
+PVMOCK_ENTRY CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                               CK_ULONG_PTR pulSignatureLen) {
     std::lock_guard guard(Lock());
     const Json details = {{"session", hSession},
                           {"mechanism", nullptr},
