@@ -8,7 +8,9 @@
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <string>
 
 #include "app/MyFrame.h"
 #include "app/PVHostSettings.h"
@@ -46,10 +48,24 @@ wxIcon frameIcon;
 
 class MyApp : public wxApp {
   public:
+    bool Initialize(int& argc, wxChar** argv) override;
     bool OnInit() override;
 };
 
 wxIMPLEMENT_APP(MyApp);
+
+// Without a display the toolkit gives up before OnInit; the browser sees only an exit, so the
+// log must say why.
+bool MyApp::Initialize(int& argc, wxChar** argv) {
+    if (wxApp::Initialize(argc, argv)) return true;
+    LoadPVHostSettings();
+    const char* display = std::getenv("DISPLAY");
+    LogTextToFile(std::string("Could not open the display ") +
+                      (display && *display ? display : "(DISPLAY is not set)") +
+                      ", exiting Penvault Extension Host...",
+                  EXCEPTION);
+    return false;
+}
 
 bool MyApp::OnInit() {
     // The toolkit's own diagnostics (a missing logo, say) must not pop up dialogs of their own

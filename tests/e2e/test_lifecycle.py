@@ -1,7 +1,9 @@
 """The host's life as the browser sees it: it ends promptly when its input ends, whatever the
 window has been through, and it ends when the browser goes away while a window waits."""
 
+import os
 import struct
+import subprocess
 import time
 
 import pvhost
@@ -167,6 +169,25 @@ class StartupWindowTest(pvhost.HostTestCase):
             assert_exits_promptly(self, host, what)
             host.kill()
             watch.close()
+
+
+class NoDisplayTest(pvhost.HostTestCase):
+    def test_display_that_cannot_be_opened_is_logged(self):
+        for display in (None, ":%d" % (4000 + os.getpid() % 1000)):
+            what = "DISPLAY %s" % display
+            work = self.make_workdir(settings={"AppLogLevel": 3})
+            env = self.desktop.env()
+            env.pop("DISPLAY")
+            if display:
+                env["DISPLAY"] = display
+            result = subprocess.run([pvhost.host_binary()], cwd=work.path, env=env,
+                                    stdin=subprocess.DEVNULL, capture_output=True,
+                                    timeout=pvhost.EXIT_TIMEOUT)
+            self.assertNotEqual(result.returncode, 0, what)
+            self.assertEqual(result.stdout, b"", what)
+            expected = "Could not open the display " + (display or "(DISPLAY is not set)")
+            self.assertEqual(work.log_texts(), ["Loading Settings from PVHostSettings.json",
+                                                expected + ", exiting Penvault Extension Host..."], what)
 
 
 if __name__ == "__main__":
