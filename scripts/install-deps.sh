@@ -9,7 +9,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   softhsm2 opensc
   xvfb openbox xdotool wmctrl x11-utils imagemagick
-  python3
+  python3 nodejs
   chromium chromium-driver
 )
 
