@@ -309,7 +309,11 @@ plan_files() {
         fail "no host binary at $HOST_BINARY: build it first (cmake --build build) or give --host-binary"
     [[ $(realpath "$HOST_BINARY") != "$(realpath -m "$ROOT$LIBDIR/PVSignerExtHost")" ]] ||
         fail "--host-binary names the installed copy, which the install replaces"
+    local check
+    check="$(dirname "$HOST_BINARY")/penvault-check"
+    [[ -x $check ]] || fail "no penvault-check beside $HOST_BINARY: build it too (cmake --build build)"
     plan "$LIBDIR/PVSignerExtHost" 755 "$HOST_BINARY"
+    plan "$LIBDIR/penvault-check" 755 "$check"
     plan "$LAUNCHER" 755 "$SOURCE_DIR/packaging/penvault-host"
     plan "$DATADIR/PVLogo.png" 644 "$SOURCE_DIR/assets/PVLogo.png"
     plan "$DATADIR/PVHostSettings.json" 644 "$SOURCE_DIR/packaging/PVHostSettings.json"

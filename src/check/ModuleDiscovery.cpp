@@ -42,11 +42,13 @@ std::map<std::string, std::string> ReadModuleConfig(const fs::path& file) {
     return options;
 }
 
-bool ListsHost(const std::string& programs) {
+// The names are separated by commas, blanks or both.
+bool ListsHost(std::string programs) {
+    std::replace(programs.begin(), programs.end(), ',', ' ');
     std::stringstream list(programs);
     std::string name;
-    while (std::getline(list, name, ','))
-        if (Trim(name) == kHostProgram) return true;
+    while (list >> name)
+        if (name == kHostProgram) return true;
     return false;
 }
 
@@ -146,6 +148,7 @@ std::vector<ModuleCandidate> ModuleDiscovery::RegisteredModules() const {
     std::vector<Registered> registered;
     for (const auto& [name, file] : configs) {
         auto options = ReadModuleConfig(file);
+        // A blank "module:" is how a later folder takes a module away.
         auto module = options.find("module");
         if (module == options.end() || module->second.empty() || !Enabled(options)) continue;
         fs::path path(module->second);
