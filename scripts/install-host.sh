@@ -311,9 +311,14 @@ plan_files() {
         fail "--host-binary names the installed copy, which the install replaces"
     local check
     check="$(dirname "$HOST_BINARY")/penvault-check"
-    [[ -x $check ]] || fail "no penvault-check beside $HOST_BINARY: build it too (cmake --build build)"
     plan "$LIBDIR/PVSignerExtHost" 755 "$HOST_BINARY"
-    plan "$LIBDIR/penvault-check" 755 "$check"
+    # The launcher finds the module with it; without it the settings name the working folder's.
+    if [[ -x $check ]]; then
+        plan "$LIBDIR/penvault-check" 755 "$check"
+    else
+        echo "install-host: no penvault-check beside $HOST_BINARY: the launcher will not look" \
+            "for PKCS#11 modules (build it with cmake --build build)" >&2
+    fi
     plan "$LAUNCHER" 755 "$SOURCE_DIR/packaging/penvault-host"
     plan "$DATADIR/PVLogo.png" 644 "$SOURCE_DIR/assets/PVLogo.png"
     plan "$DATADIR/PVHostSettings.json" 644 "$SOURCE_DIR/packaging/PVHostSettings.json"
