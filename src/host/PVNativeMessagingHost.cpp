@@ -115,7 +115,8 @@ PVNativeMessagingHost::PVNativeMessagingHost(HostUi& ui, TokenManager& tokens,
       tokens_(tokens),
       selection_(selection),
       channel_(in, out),
-      flow_(ui, tokens, selection),
+      slots_(tokens),
+      flow_(ui, tokens, slots_, selection),
       signer_(tokens) {}
 
 void PVNativeMessagingHost::CheckForInwordMsgFromBrowser() {
@@ -241,13 +242,26 @@ const Json* PVNativeMessagingHost::FindRecord(const char* name, const std::strin
     return nullptr;
 }
 
+const Json* PVNativeMessagingHost::ChosenRecord() const {
+    if (!slots_.Enabled) return FindRecord("CKA_ID", selection_.selCKA_ID);
+    std::optional<size_t> record = slots_.RecordOfRow(selection_.selRow);
+    if (!record || *record >= tokens_.TokenCertList.size()) return nullptr;
+    return &tokens_.TokenCertList[*record];
+}
+
+void PVNativeMessagingHost::UseTokenOf(const Json* record) {
+    if (!slots_.Enabled || record == nullptr) return;
+    for (size_t i = 0; i < tokens_.TokenCertList.size(); ++i)
+        if (&tokens_.TokenCertList[i] == record) slots_.UseSlotOf(i);
+}
+
 OpResult PVNativeMessagingHost::ShowSelectCertDialog() { return flow_.ShowSelectCertDialog(); }
 
 OpResult PVNativeMessagingHost::GetSelCertFromToken() {
     try {
         OpResult choice = ShowSelectCertDialog();
         if (!choice.success) return choice;
-        const Json* record = FindRecord("CKA_ID", selection_.selCKA_ID);
+        const Json* record = ChosenRecord();
         if (!record)
             return {false,
                     "GetSelCertFromToken - Selected Key ID Not Found in Certificates List: " +
@@ -262,9 +276,10 @@ OpResult PVNativeMessagingHost::GetGSTReturnSignature(std::string hash, std::str
     try {
         OpResult choice = ShowSelectCertDialog();
         if (!choice.success) return choice;
-        const Json* record = FindRecord("CKA_ID", selection_.selCKA_ID);
+        const Json* record = ChosenRecord();
         std::string cert = record ? JsonText(*record, "Cert") : std::string();
         if (cert.empty()) return Failure("GetGSTReturnSignature", kNoCertificate);
+        UseTokenOf(record);
         return signer_.GenCMSSign(hash, hashAlgo, cert, selection_.selCKA_ID);
     } catch (const std::runtime_error& e) {
         return Failure("GetGSTReturnSignature", e.what());
@@ -279,6 +294,7 @@ OpResult PVNativeMessagingHost::GetITReturnSignature(std::string hash, std::stri
         if (!digest) return Failure("GetITReturnSignature", kBadDigest);
         OpResult choice = ShowSelectCertDialog();
         if (!choice.success) return choice;
+        UseTokenOf(ChosenRecord());
         return signer_.SignHash(selection_.selCKA_ID, *digest, hashAlgo);
     } catch (const std::runtime_error& e) {
         return Failure("GetITReturnSignature", e.what());
@@ -297,6 +313,7 @@ OpResult PVNativeMessagingHost::GetPdfSignature(std::string pdfHash, const char*
                                certThumbPrint};
         std::string cert = JsonText(*record, "Cert");
         if (cert.empty()) return Failure("GetPDFSignature", kNoCertificate);
+        UseTokenOf(record);
         return signer_.GenPkcs7Sign(pdfHash, hashAlgo, cert, JsonText(*record, "CKA_ID"));
     } catch (const std::runtime_error& e) {
         return Failure("GetPDFSignature", e.what());
@@ -307,6 +324,7 @@ OpResult PVNativeMessagingHost::SignAuthToken(std::string authToken, std::string
     try {
         OpResult choice = ShowSelectCertDialog();
         if (!choice.success) return choice;
+        UseTokenOf(ChosenRecord());
         return signer_.SignData(selection_.selCKA_ID, BytesOf(authToken), hashAlgo);
     } catch (const std::runtime_error& e) {
         return Failure("SignAuthToken", e.what());

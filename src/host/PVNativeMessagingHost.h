@@ -13,6 +13,7 @@
 #include "platform/Json.h"
 #include "platform/OpResult.h"
 #include "token/TokenManager.h"
+#include "token/TokenSlots.h"
 
 // The browser's native-messaging peer: reads framed requests, runs the action each names and
 // answers with one framed response.
@@ -45,14 +46,23 @@ class PVNativeMessagingHost {
     OpResult SignAuthToken(std::string authToken, std::string hashAlgo);
     OpResult SignXML(std::string xmlDoc, std::string xmlSignParms);
 
+    // "AllSlots": offer the certificates of every slot that holds a token.
+    void UseAllSlots(bool allSlots) { slots_.Enabled = allSlots; }
+
   private:
     // The record of TokenCertList whose member `name` equals `value`, case-sensitively.
     const Json* FindRecord(const char* name, const std::string& value) const;
+    // The record of the certificate chosen in the window: with every slot offered, that of the
+    // row, as two tokens may hold the same key identifier.
+    const Json* ChosenRecord() const;
+    // With every slot offered, the next key lookup goes to the token that holds the record.
+    void UseTokenOf(const Json* record);
 
     HostUi& ui_;
     TokenManager& tokens_;
     SelectionState& selection_;
     MessageChannel channel_;
+    TokenSlots slots_;
     SelectionFlow flow_;
     TokenSigner signer_;
 };

@@ -9,6 +9,8 @@ class SelectionState {
   public:
     std::vector<std::string> SelectCertDisplayListCKA_ID;
     std::string selCKA_ID;
+    // The row chosen, which tells apart certificates of two tokens with the same key identifier.
+    int selRow = -1;
     bool bSelCertUIOpen = false;
 
     // OK or a double-click on the row at `index`. A row without a key identifier (no
