@@ -8,12 +8,12 @@
 #include "host/ChosenCertificate.h"
 #include "host/HostUi.h"
 #include "host/MessageChannel.h"
-#include "host/OpResult.h"
 #include "host/SelectionFlow.h"
 #include "host/SelectionState.h"
 #include "host/TokenSigner.h"
 #include "platform/Bytes.h"
 #include "platform/Json.h"
+#include "platform/OpResult.h"
 #include "token/TokenManager.h"
 
 // The browser's native-messaging peer: reads framed requests, runs the action each names and

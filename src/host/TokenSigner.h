@@ -3,8 +3,8 @@
 #include <string>
 
 #include "host/ChosenCertificate.h"
-#include "host/OpResult.h"
 #include "platform/Bytes.h"
+#include "platform/OpResult.h"
 #include "token/TokenManager.h"
 
 // Turns data, digests and documents into signatures made by the token's private key.

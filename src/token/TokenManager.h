@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "host/HostUi.h"
-#include "host/OpResult.h"
 #include "platform/Bytes.h"
 #include "platform/Json.h"
+#include "platform/OpResult.h"
 #include "platform/SecretText.h"
 #include "token/Pkcs11Module.h"
 #include "token/TokenStates.h"
+#include "token/TokenUi.h"
 
 struct KeyLookup {
     bool found = false;
@@ -22,7 +22,7 @@ struct KeyLookup {
 // The one way to the token: session, login, certificate list, key lookup and signing.
 class TokenManager {
   public:
-    explicit TokenManager(HostUi& ui) : ui_(ui) {}
+    explicit TokenManager(TokenUi& ui) : ui_(ui) {}
 
     OpResult LoadTokenDrivers(const std::string& path);
 
@@ -72,6 +72,6 @@ class TokenManager {
     Bytes Sign(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE hPriKey, const Bytes& data);
     void FinishSigning(const Bytes& data, CK_ULONG needed);
 
-    HostUi& ui_;
+    TokenUi& ui_;
     Pkcs11Module module_;
 };

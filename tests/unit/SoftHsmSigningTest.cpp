@@ -10,6 +10,7 @@
 #include "platform/Codec.h"
 #include "support/HostRunner.h"
 #include "support/MockModule.h"
+#include "support/OpenUmask.h"
 #include "support/SoftHsmToken.h"
 #include "support/TempWorkDir.h"
 #include "support/TestCertOpenSsl.h"
@@ -255,6 +256,7 @@ TEST_F(SoftHsmSigningTest, UnsupportedAlgorithmIsReportedAfterTheWindowClosed) {
 }
 
 TEST_F(SoftHsmSigningTest, DebugFilesAndLogNeverHoldThePin) {
+    OpenUmask umask;
     AppLogLevel = DEBUG;
     PickSigner();
     OpResult cms = Host().GetGSTReturnSignature("debug copy", "SHA256");
@@ -269,6 +271,9 @@ TEST_F(SoftHsmSigningTest, DebugFilesAndLogNeverHoldThePin) {
     std::string log = dir->Log();
     EXPECT_NE(log.find("PKCS11 Operation [OK] C_Login"), std::string::npos);
     EXPECT_EQ(log.find(Token().Pin()), std::string::npos) << "the PIN is in the DEBUG log";
+    for (const char* name :
+         {TokenSigner::kCmsDebugFile, TokenSigner::kPkcs7DebugFile, kLogFileName})
+        EXPECT_EQ(OpenUmask::ModeOf(dir->Path() / name), 0600u) << name;
 
     AppLogLevel = INFO;
     std::filesystem::remove(dir->Path() / TokenSigner::kCmsDebugFile);
