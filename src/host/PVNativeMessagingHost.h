@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
+#include "host/ChosenCertificate.h"
 #include "host/HostUi.h"
 #include "host/MessageChannel.h"
 #include "host/SelectionFlow.h"
@@ -50,13 +52,18 @@ class PVNativeMessagingHost {
     void UseAllSlots(bool allSlots) { slots_.Enabled = allSlots; }
 
   private:
-    // The record of TokenCertList whose member `name` equals `value`, case-sensitively.
-    const Json* FindRecord(const char* name, const std::string& value) const;
-    // The record of the certificate chosen in the window: with every slot offered, that of the
-    // row, as two tokens may hold the same key identifier.
-    const Json* ChosenRecord() const;
+    // The index in TokenCertList of the first record whose member `name` equals `value`,
+    // case-sensitively.
+    std::optional<size_t> FindRecord(const char* name, const std::string& value) const;
+    // The index of the record behind the row chosen in the window: rows are the records that
+    // are not chain certificates, in list order.
+    std::optional<size_t> ChosenRecord() const;
+    // Key identifier, CKA_ID bytes and certificate of a record; no value when it has no "Cert".
+    std::optional<ChosenCertificate> CertificateOf(size_t record, std::string KeyID) const;
+    // The chosen row's certificate, or a failure of `operation` saying it cannot be read.
+    std::optional<ChosenCertificate> ChosenCertificateOf(const char* operation, OpResult& failure);
     // With every slot offered, the next key lookup goes to the token that holds the record.
-    void UseTokenOf(const Json* record);
+    void UseTokenOf(size_t record);
 
     HostUi& ui_;
     TokenManager& tokens_;

@@ -52,8 +52,8 @@ OpResult TokenSlots::BuildAllSlotsCertList(std::vector<std::string>& cards,
     }
     const std::vector<CK_SLOT_ID> slots = SlotsWithToken();
     Json records = Json::array();
+    std::vector<Bytes> ids;
     recordSlots_.clear();
-    rowRecords_.clear();
     displayIds.clear();
     std::string lastError;
     size_t read = 0;
@@ -61,7 +61,7 @@ OpResult TokenSlots::BuildAllSlotsCertList(std::vector<std::string>& cards,
         try {
             OpResult open = MoveTo(slot);
             if (!open.success) throw std::runtime_error(open.text);
-            ReadSlot(slot, records, cards, displayIds);
+            ReadSlot(slot, records, ids, cards, displayIds);
             ++read;
         } catch (const std::runtime_error& e) {
             lastError = e.what();
@@ -69,6 +69,7 @@ OpResult TokenSlots::BuildAllSlotsCertList(std::vector<std::string>& cards,
         }
     }
     tokens_.TokenCertList = std::move(records);
+    tokens_.TokenCertIds = std::move(ids);
     if (read == 0) throw std::runtime_error(lastError);
     return {true, ""};
 }
@@ -91,24 +92,24 @@ OpResult TokenSlots::MoveTo(CK_SLOT_ID slot) {
     return tokens_.TokenOpenSession();
 }
 
-void TokenSlots::ReadSlot(CK_SLOT_ID slot, Json& records, std::vector<std::string>& cards,
-                          std::vector<std::string>& displayIds) {
-    std::vector<std::string> ids;
-    std::vector<std::string> slotCards = tokens_.BuildTokenCertList(ids);
+void TokenSlots::ReadSlot(CK_SLOT_ID slot, Json& records, std::vector<Bytes>& ids,
+                          std::vector<std::string>& cards, std::vector<std::string>& displayIds) {
+    std::vector<std::string> rowIds;
+    std::vector<std::string> slotCards = tokens_.BuildTokenCertList(rowIds);
     const std::string name = TokenName(slot);
     LogTextToFile("Certificates of slot " + std::to_string(slot) + " (" + name +
                       "): " + std::to_string(tokens_.TokenCertList.size()),
                   DEBUG);
     size_t row = 0;
-    for (const Json& record : tokens_.TokenCertList) {
-        if (!record.value("ChainCert", false) && row < slotCards.size()) {
-            rowRecords_.push_back(records.size());
+    for (size_t i = 0; i < tokens_.TokenCertList.size(); ++i) {
+        if (!tokens_.TokenCertList[i].value("ChainCert", false) && row < slotCards.size()) {
             cards.push_back(Named(slotCards[row], name));
-            displayIds.push_back(ids[row]);
+            displayIds.push_back(rowIds[row]);
             ++row;
         }
         recordSlots_.push_back(slot);
-        records.push_back(record);
+        records.push_back(tokens_.TokenCertList[i]);
+        ids.push_back(i < tokens_.TokenCertIds.size() ? tokens_.TokenCertIds[i] : Bytes());
     }
 }
 
@@ -124,11 +125,6 @@ std::string TokenSlots::TokenName(CK_SLOT_ID slot) const {
     std::string serial = Trimmed(info.serialNumber, sizeof info.serialNumber);
     if (label.empty()) return serial.empty() ? "slot " + std::to_string(slot) : serial;
     return serial.empty() ? label : label + " (" + serial + ")";
-}
-
-std::optional<size_t> TokenSlots::RecordOfRow(int row) const {
-    if (row < 0 || static_cast<size_t>(row) >= rowRecords_.size()) return std::nullopt;
-    return rowRecords_[row];
 }
 
 void TokenSlots::UseSlotOf(size_t record) {

@@ -2,7 +2,6 @@
 
 #include <p11-kit/pkcs11.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,8 +23,6 @@ class TokenSlots {
     // std::runtime_error when none could be read.
     OpResult BuildAllSlotsCertList(std::vector<std::string>& cards,
                                    std::vector<std::string>& displayIds);
-    // The index in TokenCertList of the record shown in `row`.
-    std::optional<size_t> RecordOfRow(int row) const;
     // The next key lookup and signing use the token that holds TokenCertList[record].
     void UseSlotOf(size_t record);
 
@@ -35,12 +32,12 @@ class TokenSlots {
     std::vector<CK_SLOT_ID> SlotsWithToken() const;
     // Opens a session on the slot, closing one on another slot first.
     OpResult MoveTo(CK_SLOT_ID slot);
-    void ReadSlot(CK_SLOT_ID slot, Json& records, std::vector<std::string>& cards,
-                  std::vector<std::string>& displayIds);
+    void ReadSlot(CK_SLOT_ID slot, Json& records, std::vector<Bytes>& ids,
+                  std::vector<std::string>& cards, std::vector<std::string>& displayIds);
     std::string TokenName(CK_SLOT_ID slot) const;
 
     TokenManager& tokens_;
-    // The slot of each record of TokenCertList, and the record of each row.
+    // The slot of each record of TokenCertList. Rows are the records that are not chain
+    // certificates, in list order, as with one slot.
     std::vector<CK_SLOT_ID> recordSlots_;
-    std::vector<size_t> rowRecords_;
 };

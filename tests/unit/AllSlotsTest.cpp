@@ -300,10 +300,12 @@ TEST_F(AllSlotsMockTest, APulledTokenWithTheSessionIsLeftOutOfTheNextList) {
 TEST_F(AllSlotsMockTest, AnUnreadableTokenIsLeftOutAndLogged) {
     AppLogLevel = INFO;
     MockConfigBuilder config;
-    config.Slot(1).Certificate(certs[0].der, std::nullopt);
+    config.Slot(1).Certificate(certs[0].der, CkaIdOf("key"));
     config.Slot(2)
         .Certificate(certs[1].der, CkaIdOf("key"))
         .PrivateKey(certs[1].key.get(), CkaIdOf("key"));
+    // The first slot's search fails, the second slot's goes through.
+    config.Fault("C_FindObjectsInit", CKR_DEVICE_ERROR, 0, 1);
     mock.Configure(config.Build());
     runner.ui.QueueChoose("key", "Signer 2");
     runner.ui.QueuePin("1234");
@@ -311,9 +313,24 @@ TEST_F(AllSlotsMockTest, AnUnreadableTokenIsLeftOutAndLogged) {
     EXPECT_TRUE(signature.success) << signature.text;
     EXPECT_EQ(runner.ui.rows.size(), 1u);
     EXPECT_NE(dir.Log().find("Slot 1 left out: [CKR_ERROR in BuildTokenCertList - "
-                             "C_GetAttributeValue for Sizing] ErrCode = 0x00000012."),
+                             "C_FindObjectsInit] ErrCode = 0x00000030."),
               std::string::npos)
         << dir.Log();
+}
+
+TEST_F(AllSlotsMockTest, NoTokenReadableFailsAsOneTokenWould) {
+    mock.Configure(MockConfigBuilder()
+                       .Slot(1)
+                       .Certificate(certs[0].der, CkaIdOf("key"))
+                       .Fault("C_FindObjectsInit", CKR_DEVICE_ERROR)
+                       .Build());
+    OpResult chosen = runner.Host().GetSelCertFromToken();
+    EXPECT_FALSE(chosen.success);
+    EXPECT_NE(chosen.text.find("[CKR_ERROR in BuildTokenCertList - C_FindObjectsInit] ErrCode = "
+                               "0x00000030."),
+              std::string::npos)
+        << chosen.text;
+    EXPECT_FALSE(runner.ui.shown) << "the window is put back";
 }
 
 }  // namespace
