@@ -8,14 +8,8 @@
 #include <wx/textdlg.h>
 #include <wx/utils.h>
 
+#include "app/HostText.h"
 #include "app/MyFrame.h"
-
-wxString FromHostText(const std::string& text) {
-    wxString converted = wxString::FromUTF8(text.data(), text.size());
-    if (converted.empty() && !text.empty())
-        converted = wxString(text.data(), wxConvISO8859_1, text.size());
-    return converted;
-}
 
 void WxHostUi::Attach(MyFrame* frame, wxSimpleHtmlListBox* list) {
     frame_ = frame;
@@ -76,7 +70,9 @@ SecretText WxHostUi::PromptPin() {
     frame_->CompleteStartupHide();
     wxTextEntryDialog dialog(frame_, "Please Enter Token PIN", "Penvault", "",
                              wxOK | wxCANCEL | wxTE_PASSWORD | wxSTAY_ON_TOP);
-    dialog.SetIcon(frame_->GetIcon());
+    // The whole bundle: GetIcon() asks for the system's icon size, which a single logo of another
+    // size does not have, and so gave the dialog no icon at all.
+    dialog.SetIcons(frame_->GetIcons());
     // The dialog keeps only the text control's bits of its style; it must still come up over
     // the browser, whose page asked for the signature.
     dialog.SetWindowStyleFlag(dialog.GetWindowStyleFlag() | wxSTAY_ON_TOP);

@@ -204,6 +204,34 @@ TEST_F(SoftHsmSigningTest, AuthTokenSignatureVerifiesOverTheExactText) {
     }
 }
 
+// An empty text is an empty message to sign, never a null buffer: the token refuses that and
+// keeps the operation open, and every later signature of the session would fail.
+TEST_F(SoftHsmSigningTest, EmptyTextsAreSignedAndLaterSignaturesStillWork) {
+    struct Case {
+        const char* action;
+        const char* member;
+    };
+    const Case cases[] = {{"GSTReturnSign", "hash"}, {"SignAuthToken", "authToken"}};
+    std::string contentFile = (dir->Path() / "content.txt").string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        for (const std::string text : {"", "after the empty one"}) {
+            PickSigner();
+            OpResult result = Host().ProcessInMessage(
+                Json{{"action", c.action}, {c.member, text}, {"hashAlgorithm", "SHA256"}});
+            std::string signed_ = WriteFile("signed.bin", Decoded(result));
+            std::string textFile = WriteFile("text.txt", BytesOf(text));
+            TestCertOpenSsl::Result verify =
+                std::string(c.action) == "GSTReturnSign"
+                    ? TestCertOpenSsl::Run("cms -verify -inform DER -in '" + signed_ +
+                                           "' -CAfile '" + caFile + "' -out '" + contentFile + "'")
+                    : TestCertOpenSsl::Run("dgst -sha256 -verify '" + publicKey + "' -signature '" +
+                                           signed_ + "' '" + textFile + "'");
+            EXPECT_EQ(verify.exitStatus, 0) << "'" << text << "': " << verify.output;
+        }
+    }
+}
+
 TEST_F(SoftHsmSigningTest, DispatcherNormalisesTheAlgorithmName) {
     PickSigner();
     OpResult cms = Host().ProcessInMessage(
