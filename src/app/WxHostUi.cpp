@@ -70,7 +70,9 @@ SecretText WxHostUi::PromptPin() {
     frame_->CompleteStartupHide();
     wxTextEntryDialog dialog(frame_, "Please Enter Token PIN", "Penvault", "",
                              wxOK | wxCANCEL | wxTE_PASSWORD | wxSTAY_ON_TOP);
-    dialog.SetIcon(frame_->GetIcon());
+    // The whole bundle: GetIcon() asks for the system's icon size, which a single logo of another
+    // size does not have, and so gave the dialog no icon at all.
+    dialog.SetIcons(frame_->GetIcons());
     // The dialog keeps only the text control's bits of its style; it must still come up over
     // the browser, whose page asked for the signature.
     dialog.SetWindowStyleFlag(dialog.GetWindowStyleFlag() | wxSTAY_ON_TOP);

@@ -37,7 +37,9 @@ class TokenManager {
     std::vector<std::string> BuildTokenCertList(
         std::vector<std::string>& SelectCertDisplayListCKA_ID);
 
-    KeyLookup GetTokenPvtKey(const std::string& cka_id);
+    // The key whose CKA_ID is cka_id's text and its zero byte; when none has that, the key whose
+    // CKA_ID is exactly certificateId (the certificate object's own CKA_ID bytes), if given.
+    KeyLookup GetTokenPvtKey(const std::string& cka_id, const Bytes* certificateId = nullptr);
     OpResult TokenSignData(CK_OBJECT_HANDLE hPriKey, const Bytes& ContentToSign,
                            const std::string& hashAlgo);
     // The signature bytes; empty when the token did not sign.
@@ -46,6 +48,12 @@ class TokenManager {
     TokenStates TokenState = TOKEN_NOT_FOUND;
     CK_SESSION_HANDLE hTokenSession = 0;
     Json TokenCertList = Json::array();
+    // The CKA_ID bytes of each record of TokenCertList, in the same order.
+    std::vector<Bytes> TokenCertIds;
+
+    // Drops the certificate list and the window's rows, so that the next request that shows the
+    // window reads the token again.
+    void ForgetCertificateList();
 
   private:
     // CheckResult, and on a code that means the token or its session is gone, a return to
@@ -57,6 +65,10 @@ class TokenManager {
     void CloseSession();
     void AddCertificate(CK_OBJECT_HANDLE object, std::vector<std::string>& cards,
                         std::vector<std::string>& displayIds);
+    void LogCertificateWithoutId(CK_OBJECT_HANDLE object);
+    // The first private RSA key on the token whose CKA_ID is exactly `id`; 0 when none.
+    CK_OBJECT_HANDLE FindPrivateKey(const Bytes& id);
+
     Bytes Sign(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE hPriKey, const Bytes& data);
     void FinishSigning(const Bytes& data, CK_ULONG needed);
 
