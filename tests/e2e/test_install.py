@@ -413,10 +413,13 @@ class InstallerTest(InstallerCase):
         self.assertEqual(snapshot(self.home), before)
 
     def test_allowed_id_is_the_reference_extensions(self):
-        with open(os.path.join(pvhost.source_dir(), "extension", "manifest.json")) as text:
+        built = pvhost.required_env("PV_EXTENSION_BUILD")
+        with open(os.path.join(built, "chromium", "manifest.json")) as text:
             key = base64.b64decode(json.load(text)["key"])
         digest = hashlib.sha256(key).hexdigest()[:32]
         self.assertEqual("".join(chr(ord("a") + int(c, 16)) for c in digest), CHROMIUM_ID)
+        with open(os.path.join(built, "firefox", "manifest.json")) as text:
+            self.assertEqual(json.load(text)["browser_specific_settings"]["gecko"]["id"], FIREFOX_ID)
         with open(os.path.join(pvhost.source_dir(), "packaging", "extensions.conf")) as conf:
             entries = [line.split("#")[0].split() for line in conf]
         self.assertEqual([e for e in entries if e], [["chromium", "=", CHROMIUM_ID], ["firefox", "=", FIREFOX_ID]])
