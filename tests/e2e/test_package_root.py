@@ -163,6 +163,11 @@ class InsideRoot(test_browser.BrowserTest):
             with open(folder_path + "/native-messaging-hosts/" + MANIFEST) as text:
                 self.assertIn("chrome-extension://%s/" % portal_id, json.load(text)["allowed_origins"])
 
+        # Removing takes the programs and the manifests and keeps the administrator's file.
+        result = apt("remove", "penvault-signer")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        left = {path for path in set(tree(WATCHED)) - set(before)}
+        self.assertEqual(left, {"/etc/penvault", CONF})
         result = apt("purge", "penvault-signer")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(tree(WATCHED), before, "the purge left or took more than the package made")
