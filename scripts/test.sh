@@ -22,7 +22,8 @@ deb=$(echo build/dist/penvault-signer_*.deb)
 lintian --fail-on error,warning "$deb"
 rm -rf build/dist/root
 dpkg-deb -x "$deb" build/dist/root
-hardening-check --nocfprotection build/dist/root/usr/lib/penvault/PVSignerExtHost
+hardening-check --nocfprotection build/dist/root/usr/lib/penvault/PVSignerExtHost \
+    build/dist/root/usr/lib/penvault/penvault-check
 
 # The same suite built with AddressSanitizer and UndefinedBehaviorSanitizer, the host binary of
 # the end-to-end tests included, with the saved fuzz inputs replayed by plain replayers.
