@@ -22,7 +22,8 @@ deb=$(echo build/dist/penvault-signer_*.deb)
 lintian --fail-on error,warning "$deb"
 rm -rf build/dist/root
 dpkg-deb -x "$deb" build/dist/root
-hardening-check --nocfprotection build/dist/root/usr/lib/penvault/PVSignerExtHost
+hardening-check --nocfprotection build/dist/root/usr/lib/penvault/PVSignerExtHost \
+    build/dist/root/usr/lib/penvault/penvault-check
 
 # The same suite built with AddressSanitizer and UndefinedBehaviorSanitizer, the host binary of
 # the end-to-end tests included, with the saved fuzz inputs replayed by plain replayers.
@@ -30,7 +31,7 @@ hardening-check --nocfprotection build/dist/root/usr/lib/penvault/PVSignerExtHos
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
 export UBSAN_OPTIONS="print_stacktrace=1"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPV_BUILD_TESTS=ON -DPV_SANITIZE=ON \
-      -DPV_FUZZ=ON
+      -DPV_FUZZ=ON -DCMAKE_INSTALL_PREFIX=/usr
 cmake --build build-asan -j"$(nproc)"
 ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
 # Hundreds of signing requests in one host, for the leaks a single request is too short to show.

@@ -6,6 +6,7 @@ runs with a stand-in host that echoes its input and records its arguments and wo
 and the package's launcher with the real host on a private desktop.
 """
 
+import atexit
 import base64
 import glob
 import hashlib
@@ -101,16 +102,18 @@ def program_folder(names, tools=()):
     return folder
 
 
+_browsers = []
+
+
+def every_browser():
+    """A folder for PATH in which every browser counts as installed, made once for the file."""
+    if not _browsers:
+        _browsers.append(program_folder(BROWSER_PROGRAMS.values()))
+        atexit.register(shutil.rmtree, _browsers[0], True)
+    return _browsers[0]
+
+
 class InstallerCase(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        # Every browser counts as installed unless a test says otherwise.
-        cls.browsers = program_folder(BROWSER_PROGRAMS.values())
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.browsers, ignore_errors=True)
-
     def setUp(self):
         self.new_home()
 
@@ -123,7 +126,8 @@ class InstallerCase(unittest.TestCase):
                        if k not in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "PV_CHROMIUM_EXTENSIONS",
                                     "PV_FIREFOX_EXTENSIONS")}
         environment["HOME"] = home or self.home
-        environment["PATH"] = self.browsers + os.pathsep + environment.get("PATH", "")
+        # Every browser counts as installed unless a test says otherwise.
+        environment["PATH"] = every_browser() + os.pathsep + environment.get("PATH", "")
         environment.update(env or {})
         return subprocess.run([installer()] + list(args), env=environment, capture_output=True, text=True,
                               timeout=pvhost.TOOL_TIMEOUT, stdin=subprocess.DEVNULL)

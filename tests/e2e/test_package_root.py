@@ -21,6 +21,7 @@ import tempfile
 import time
 import unittest
 
+import browserflow
 import pvhost
 import softhsm
 import test_browser
@@ -61,7 +62,7 @@ def portal_extension(folder):
     der = subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-outform", "DER"], check=True,
                          capture_output=True, timeout=pvhost.TOOL_TIMEOUT).stdout
     extension = os.path.join(folder, "extension")
-    shutil.copytree(test_browser.extension_dir(), extension)
+    shutil.copytree(browserflow.extension_build("chromium"), extension)
     with open(os.path.join(extension, "manifest.json")) as text:
         manifest = json.load(text)
     manifest["key"] = base64.b64encode(der).decode()
@@ -78,13 +79,18 @@ def apt(*args):
 
 
 class PortalChromium(test_browser.Chromium):
+    """Chromium with the portal's extension in place of the reference extension."""
+
     extension = None
 
     def args(self, url):
-        return [arg.replace(test_browser.extension_dir(), self.extension) for arg in super().args(url)]
+        ours = browserflow.extension_build("chromium")
+        return [arg.replace(ours, self.extension) for arg in super().args(url)]
 
 
-class InsideRoot(test_browser.BrowserTest):
+class InsideRoot(browserflow.BrowserFlow, pvhost.HostTestCase):
+    BROWSER = test_browser.Chromium
+
     @classmethod
     def setUpClass(cls):
         if INSIDE not in os.environ:
@@ -128,7 +134,7 @@ class InsideRoot(test_browser.BrowserTest):
         os.makedirs(work, mode=0o700)
         with open(os.path.join(work, "PVHostSettings.json"), "w") as settings:
             json.dump({"AppLogLevel": 1, "TokenDriverFullPath": softhsm.MODULE}, settings)
-        person = test_browser.Person(self.desktop, softhsm.PIN,
+        person = browserflow.Person(self.desktop, softhsm.PIN,
                                      lambda: " items Loaded in Certificate List." in self.log_text())
         person.start()
         self.addCleanup(person.stop)
@@ -163,6 +169,11 @@ class InsideRoot(test_browser.BrowserTest):
             with open(folder_path + "/native-messaging-hosts/" + MANIFEST) as text:
                 self.assertIn("chrome-extension://%s/" % portal_id, json.load(text)["allowed_origins"])
 
+        # Removing takes the programs and the manifests and keeps the administrator's file.
+        result = apt("remove", "penvault-signer")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        left = {path for path in set(tree(WATCHED)) - set(before)}
+        self.assertEqual(left, {"/etc/penvault", CONF})
         result = apt("purge", "penvault-signer")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(tree(WATCHED), before, "the purge left or took more than the package made")
@@ -177,7 +188,7 @@ class PackageRootTest(unittest.TestCase):
                 self.skipTest(tool + " is not installed")
         if os.geteuid() != 0:
             self.skipTest("mounting the root needs root")
-        if test_browser.CHROMIUM is None:
+        if test_browser.Chromium.EXECUTABLE is None:
             self.skipTest("chromium is not installed")
         packages = tempfile.mkdtemp(prefix="pv-package-")
         self.addCleanup(shutil.rmtree, packages, True)
@@ -206,7 +217,8 @@ def enter_root(base, deb):
     for path in ("/dev", "/sys"):
         mount("--rbind", path, root + path)
     # Folders the tests need that may be file systems of their own.
-    for path in {pvhost.source_dir(), os.path.dirname(pvhost.host_binary()), os.path.dirname(deb)}:
+    for path in {pvhost.source_dir(), os.path.dirname(pvhost.host_binary()), os.path.dirname(browserflow.extension_build("chromium")),
+                 os.path.dirname(deb)}:
         mount("--bind", path, root + path)
     os.chroot(root)
     os.chdir("/")
