@@ -154,6 +154,7 @@ OpResult TokenManager::TokenLogin(SecretText strUserPin) {
             if (!session.success) return session;
         }
         if (strUserPin.Empty()) {
+            CheckTokenAnswers();
             strUserPin = ui_.PromptPin();
             if (strUserPin.Empty())
                 return {false, "Token User PIN required for Token Login, but given empty."};
@@ -170,6 +171,20 @@ OpResult TokenManager::TokenLogin(SecretText strUserPin) {
         LogTextToFile(std::string("Error  in TokenLogin(): ") + e.what(), EXCEPTION);
         return {false, e.what()};
     }
+}
+
+// Asking for a PIN that can no longer reach a token only makes the user type it for nothing: a
+// call on the session first, which a token that is gone fails.
+void TokenManager::CheckTokenAnswers() {
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &certClass, sizeof certClass}};
+    Check(module_.F_FindObjectsInit(hTokenSession, search, 1), "TokenLogin - C_FindObjectsInit");
+    SearchGuard guard(module_, hTokenSession);
+    CK_OBJECT_HANDLE object = 0;
+    CK_ULONG found = 0;
+    Check(module_.F_FindObjects(hTokenSession, &object, 1, &found), "TokenLogin - C_FindObjects");
+    Check(module_.F_FindObjectsFinal(hTokenSession), "TokenLogin - C_FindObjectsFinal");
+    guard.Release();
 }
 
 std::vector<std::string> TokenManager::BuildTokenCertList(
