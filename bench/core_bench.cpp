@@ -18,6 +18,7 @@
 #include "host/SignedDataBuilder.h"
 #include "host/TokenSigner.h"
 #include "platform/Codec.h"
+#include "platform/SignatureCheck.h"
 #include "platform/SignerIdentity.h"
 #include "token/TokenManager.h"
 
@@ -25,6 +26,8 @@ namespace {
 
 constexpr const char* kModule = "/usr/lib/softhsm/libsofthsm2.so";
 constexpr const char* kKeyId = "signer";
+
+Bytes KeyIdBytes() { return Bytes{'s', 'i', 'g', 'n', 'e', 'r', 0}; }
 constexpr const char* kPin = "123456";
 
 std::filesystem::path tokenDir;
@@ -160,7 +163,8 @@ void BM_GenCMSSign(benchmark::State& state) {
     const std::string cert = Codec::Base64Encode(SignerDer());
     const Bytes pattern = Pattern(static_cast<std::size_t>(state.range(0)));
     const std::string text(pattern.begin(), pattern.end());
-    for (auto _ : state) Require(state, token.signer.GenCMSSign(text, "SHA256", cert, kKeyId));
+    for (auto _ : state)
+        Require(state, token.signer.GenCMSSign(text, "SHA256", {kKeyId, KeyIdBytes(), cert}));
 }
 BENCHMARK(BM_GenCMSSign)->Arg(100 << 10)->Arg(700 << 10)->Unit(benchmark::kMillisecond);
 
@@ -168,9 +172,25 @@ void BM_GenPkcs7Sign(benchmark::State& state) {
     Token& token = TheToken();
     const std::string cert = Codec::Base64Encode(SignerDer());
     const std::string digest = Codec::Base64Encode(Pattern(32));
-    for (auto _ : state) Require(state, token.signer.GenPkcs7Sign(digest, "SHA256", cert, kKeyId));
+    for (auto _ : state)
+        Require(state, token.signer.GenPkcs7Sign(digest, "SHA256", {kKeyId, KeyIdBytes(), cert}));
 }
 BENCHMARK(BM_GenPkcs7Sign)->Unit(benchmark::kMillisecond);
+
+// The check every signature passes before it is answered: the certificate's public key over the
+// PDF path's 77 signed bytes.
+void BM_SignatureCheck(benchmark::State& state) {
+    Token& token = TheToken();
+    const Bytes attributes = SignedDataBuilder::AuthenticatedAttributesSet(Pattern(32));
+    KeyLookup key = token.tokens.GetTokenPvtKey(kKeyId);
+    OpResult signature = token.tokens.TokenSignData(key.hKey, attributes, "SHA256");
+    Require(state, signature);
+    const Bytes bytes = Codec::Base64Decode(signature.text).value_or(Bytes());
+    for (auto _ : state)
+        if (!SignatureCheck::VerifiesData(SignerDer(), "SHA256", attributes, bytes))
+            state.SkipWithError("the signature does not verify");
+}
+BENCHMARK(BM_SignatureCheck)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -6,11 +6,12 @@ PACKAGES=(
   build-essential cmake pkg-config git
   libwxgtk3.2-dev libssl-dev openssl nlohmann-json3-dev libp11-kit-dev
   libgtest-dev libgmock-dev libbenchmark-dev time
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   softhsm2 opensc
   xvfb openbox xdotool wmctrl x11-utils imagemagick
   python3 nodejs
-  chromium chromium-driver
+  chromium chromium-driver firefox-esr
+  lintian devscripts
 )
 
 missing=()

@@ -17,9 +17,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "app/HostText.h"
 #include "app/PVHostSettings.h"
 #include "app/PVLog.h"
-#include "app/WxHostUi.h"
 #include "host/PVNativeMessagingHost.h"
 #include "host/SelectionState.h"
 #include "token/TokenManager.h"
@@ -135,6 +135,7 @@ void MyFrame::OnIdle(wxIdleEvent&) {
     // Hidden before the module loads: a slow module, or a first request that is slow to
     // arrive, must not leave an empty window on the screen that does not answer.
     HideStartupWindow();
+    host_.UseAllSlots(AllSlots);
     OpResult loaded = tokens_.LoadTokenDrivers(TokenDriverFullPath);
     if (!loaded.success) {
         wxMessageBox(FromHostText(loaded.text), "Exiting Penvault - Error Loading Token Driver",

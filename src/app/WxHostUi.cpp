@@ -9,19 +9,13 @@
 #include <wx/timer.h>
 #include <wx/utils.h>
 
+#include "app/HostText.h"
 #include "app/MyFrame.h"
 #include "app/PVLog.h"
 #include "host/SelectionFlow.h"
 
 namespace {
 const int kBrowserWatchMs = SelectionFlow::kPauseMs;
-}
-
-wxString FromHostText(const std::string& text) {
-    wxString converted = wxString::FromUTF8(text.data(), text.size());
-    if (converted.empty() && !text.empty())
-        converted = wxString(text.data(), wxConvISO8859_1, text.size());
-    return converted;
 }
 
 void WxHostUi::Attach(MyFrame* frame, wxSimpleHtmlListBox* list) {
@@ -79,7 +73,9 @@ void WxHostUi::SelectListRow(int row) { list_->SetSelection(row); }
 SecretText WxHostUi::PromptPin() {
     wxTextEntryDialog dialog(frame_, "Please Enter Token PIN", "Penvault", "",
                              wxOK | wxCANCEL | wxTE_PASSWORD | wxSTAY_ON_TOP);
-    dialog.SetIcon(frame_->GetIcon());
+    // The whole bundle: GetIcon() asks for the system's icon size, which a single logo of another
+    // size does not have, and so gave the dialog no icon at all.
+    dialog.SetIcons(frame_->GetIcons());
     // The dialog keeps only the text control's bits of its style; it must still come up over
     // the browser, whose page asked for the signature.
     dialog.SetWindowStyleFlag(dialog.GetWindowStyleFlag() | wxSTAY_ON_TOP);

@@ -2,15 +2,13 @@
 
 #include <string>
 
-#include "platform/SecretText.h"
+#include "token/TokenUi.h"
 
-// Everything the core needs from the desktop: the selection window and its list, the event
-// loop, the busy cursor, message boxes and the PIN prompt. The application implements it with
-// the GUI toolkit; tests implement it with a scripted user.
-class HostUi {
+// Everything the core needs from the desktop: what the token needs (the PIN prompt), the
+// selection window and its list, the event loop, the busy cursor and message boxes. The
+// application implements it with the GUI toolkit; tests implement it with a scripted user.
+class HostUi : public TokenUi {
   public:
-    virtual ~HostUi() = default;
-
     virtual void ShowSelectionWindow() = 0;
     virtual void HideSelectionWindow() = 0;
     // End of input: closes the window for good, which ends the application.
@@ -22,12 +20,9 @@ class HostUi {
     virtual void SetBusy(bool busy) = 0;
 
     virtual int ListRowCount() = 0;
-    virtual void ClearList() = 0;
     virtual void AppendListRow(const std::string& html) = 0;
     virtual void SelectListRow(int row) = 0;
 
-    // Asks for the token PIN in a modal dialog; empty when the user typed nothing or cancelled.
-    virtual SecretText PromptPin() = 0;
     // A modal error box; returns when the user has dismissed it.
     virtual void ShowError(const std::string& message, const std::string& caption) = 0;
 };

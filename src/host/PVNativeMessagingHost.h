@@ -2,17 +2,20 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
+#include "host/ChosenCertificate.h"
 #include "host/HostUi.h"
 #include "host/MessageChannel.h"
-#include "host/OpResult.h"
 #include "host/SelectionFlow.h"
 #include "host/SelectionState.h"
 #include "host/TokenSigner.h"
 #include "platform/Bytes.h"
 #include "platform/Json.h"
+#include "platform/OpResult.h"
 #include "token/TokenManager.h"
+#include "token/TokenSlots.h"
 
 // The browser's native-messaging peer: reads framed requests, runs the action each names and
 // answers with one framed response.
@@ -52,14 +55,28 @@ class PVNativeMessagingHost {
     OpResult SignAuthToken(std::string authToken, std::string hashAlgo);
     OpResult SignXML(std::string xmlDoc, std::string xmlSignParms);
 
+    // "AllSlots": offer the certificates of every slot that holds a token.
+    void UseAllSlots(bool allSlots) { slots_.Enabled = allSlots; }
+
   private:
-    // The record of TokenCertList whose member `name` equals `value`, case-sensitively.
-    const Json* FindRecord(const char* name, const std::string& value) const;
+    // The index in TokenCertList of the first record whose member `name` equals `value`,
+    // case-sensitively.
+    std::optional<size_t> FindRecord(const char* name, const std::string& value) const;
+    // The index of the record behind the row chosen in the window: rows are the records that
+    // are not chain certificates, in list order.
+    std::optional<size_t> ChosenRecord() const;
+    // Key identifier, CKA_ID bytes and certificate of a record; no value when it has no "Cert".
+    std::optional<ChosenCertificate> CertificateOf(size_t record, std::string KeyID) const;
+    // The chosen row's certificate, or a failure of `operation` saying it cannot be read.
+    std::optional<ChosenCertificate> ChosenCertificateOf(const char* operation, OpResult& failure);
+    // With every slot offered, the next key lookup goes to the token that holds the record.
+    void UseTokenOf(size_t record);
 
     HostUi& ui_;
     TokenManager& tokens_;
     SelectionState& selection_;
     MessageChannel channel_;
+    TokenSlots slots_;
     SelectionFlow flow_;
     TokenSigner signer_;
     bool outputFailed_ = false;

@@ -6,6 +6,7 @@
 
 OpResult SelectionFlow::ShowSelectCertDialog() {
     selection_.bSelCertUIOpen = true;
+    selection_.selRow = -1;
     // Rows left from an earlier request are the token's certificates, ready to be chosen.
     const bool listed = ui_.ListRowCount() != 0;
     selection_.bChoiceOffered = listed;
@@ -21,9 +22,10 @@ OpResult SelectionFlow::ShowSelectCertDialog() {
     WaitForChoice();
     selection_.bChoiceOffered = false;
     LogTextToFile("Select Certificate Dialog Closed", INFO);
-    if (selection_.selCKA_ID == "CANCEL")
+    if (selection_.selCKA_ID == "CANCEL" && selection_.selRow < 0)
         return {false, "User Canceled without Selecting Certificate."};
-    if (selection_.selCKA_ID.empty()) return {false, "Select Certificate Response Empty."};
+    // A binary key identifier may read as an empty text: only a missing row is no choice.
+    if (selection_.selRow < 0) return {false, "Select Certificate Response Empty."};
     return {true, selection_.selCKA_ID};
 }
 
@@ -38,16 +40,15 @@ OpResult SelectionFlow::LoadList() {
     LogTextToFile("0 Items in Certificate List. Loading List...", DEBUG);
     ui_.AppendListRow("<h1 style='text-align:center;'>Loading...</h1>");
     YieldPauseYield();
-    if (tokens_.TokenState < TOKEN_SESSION_OPEN) {
-        OpResult session = tokens_.TokenOpenSession();
-        if (!session.success) {
-            UndoLoad();
-            return session;
-        }
-    }
     std::vector<std::string> cards;
     try {
-        cards = tokens_.BuildTokenCertList(selection_.SelectCertDisplayListCKA_ID);
+        OpResult read = slots_.Enabled ? slots_.BuildAllSlotsCertList(
+                                             cards, selection_.SelectCertDisplayListCKA_ID)
+                                       : ReadFirstSlot(cards);
+        if (!read.success) {
+            UndoLoad();
+            return read;
+        }
     } catch (const std::runtime_error&) {
         UndoLoad();
         throw;
@@ -60,6 +61,15 @@ OpResult SelectionFlow::LoadList() {
     // Draws the cards; a click or key made while the token was read, when only the
     // placeholder was to be seen, arrives now and is still refused.
     ui_.Yield();
+    return {true, ""};
+}
+
+OpResult SelectionFlow::ReadFirstSlot(std::vector<std::string>& cards) {
+    if (tokens_.TokenState < TOKEN_SESSION_OPEN) {
+        OpResult session = tokens_.TokenOpenSession();
+        if (!session.success) return session;
+    }
+    cards = tokens_.BuildTokenCertList(selection_.SelectCertDisplayListCKA_ID);
     return {true, ""};
 }
 

@@ -10,6 +10,7 @@ bool SelectionState::OnOk(int index) {
     LogTextToFile("Selected Certificate Index: " + std::to_string(index), DEBUG);
     bool valid = index >= 0 && static_cast<size_t>(index) < SelectCertDisplayListCKA_ID.size();
     selCKA_ID = valid ? SelectCertDisplayListCKA_ID[index] : std::string();
+    selRow = valid ? index : -1;
     bSelCertUIOpen = false;
     return true;
 }
@@ -17,5 +18,6 @@ bool SelectionState::OnOk(int index) {
 void SelectionState::OnCancel() {
     LogTextToFile("CANCEL Clicked", DEBUG);
     selCKA_ID = "CANCEL";
+    selRow = -1;
     bSelCertUIOpen = false;
 }

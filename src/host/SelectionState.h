@@ -9,6 +9,9 @@ class SelectionState {
   public:
     std::vector<std::string> SelectCertDisplayListCKA_ID;
     std::string selCKA_ID;
+    // The row chosen with OK; -1 after Cancel or without a row. Two rows may share a key
+    // identifier (a renewed certificate keeps its key), so the row tells them apart.
+    int selRow = -1;
     bool bSelCertUIOpen = false;
     // Whether the list shows the token's certificates, so that a choice can be taken: not
     // while the loading placeholder stands in for them.

@@ -1,5 +1,6 @@
 #include "token/TokenManager.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -7,6 +8,7 @@
 #include "app/PVLog.h"
 #include "cert/PVX509Decoder.h"
 #include "platform/Codec.h"
+#include "platform/X509Certificate.h"
 
 namespace {
 
@@ -18,6 +20,13 @@ std::runtime_error Error(const std::string& text) { return std::runtime_error(te
 std::string ZeroTerminatedText(const Bytes& value) {
     const char* begin = reinterpret_cast<const char*>(value.data());
     return std::string(begin, strnlen(begin, value.size()));
+}
+
+// PKCS#11 wants a buffer for a message or value even when it is empty: modules refuse a null
+// pointer with CKR_ARGUMENTS_BAD whatever the length, and an empty vector's data() may be null.
+CK_BYTE* BufferPointer(const Bytes& data) {
+    static CK_BYTE emptyMessage = 0;
+    return data.empty() ? &emptyMessage : const_cast<CK_BYTE*>(data.data());
 }
 
 CK_MECHANISM_TYPE SignDataMechanism(const std::string& hashAlgo) {
@@ -77,9 +86,13 @@ bool TokenManager::TokenIsGone(CK_RV rv) {
 // A pulled token leaves the session dead: start again from nothing on the next request, so
 // that a reinserted token is opened, listed and logged in afresh.
 void TokenManager::ForgetToken() {
-    TokenState = TOKEN_NOT_FOUND;
-    hTokenSession = 0;
-    module_.F_Finalize(nullptr);
+    CloseSession();
+    ForgetCertificateList();
+}
+
+void TokenManager::ForgetCertificateList() {
+    TokenCertList = Json::array();
+    TokenCertIds.clear();
     ui_.ClearList();
 }
 
@@ -105,9 +118,12 @@ OpResult TokenManager::TokenOpenSession() {
         LogTextToFile("Get the slots list.", DEBUG);
         Check(module_.F_GetSlotList(CK_TRUE, slots.data(), &count), "C_GetSlotList");
         if (count == 0) throw Error("No slot with token attached.");
-        Check(module_.F_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+        slots.resize(count);
+        const CK_SLOT_ID slot = SlotToOpen(slots);
+        Check(module_.F_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
                                     &hTokenSession),
               "C_OpenSession");
+        SessionSlot = slot;
         TokenState = TOKEN_SESSION_OPEN;
         LogTextToFile("Exiting Method TokenOpenSession()", DEBUG);
         return {true, "SUCCESS"};
@@ -123,6 +139,14 @@ OpResult TokenManager::TokenOpenSession() {
     }
 }
 
+CK_SLOT_ID TokenManager::SlotToOpen(const std::vector<CK_SLOT_ID>& slots) const {
+    if (!SlotWanted) return slots[0];
+    // The certificate chosen is on that token: another token in its place must not sign.
+    if (std::find(slots.begin(), slots.end(), *SlotWanted) == slots.end())
+        throw Error("No slot with token attached.");
+    return *SlotWanted;
+}
+
 OpResult TokenManager::TokenLogin(SecretText strUserPin) {
     try {
         if (TokenState != TOKEN_SESSION_OPEN) {
@@ -130,6 +154,7 @@ OpResult TokenManager::TokenLogin(SecretText strUserPin) {
             if (!session.success) return session;
         }
         if (strUserPin.Empty()) {
+            CheckTokenAnswers();
             strUserPin = ui_.PromptPin();
             if (strUserPin.Empty())
                 return {false, "Token User PIN required for Token Login, but given empty."};
@@ -148,9 +173,24 @@ OpResult TokenManager::TokenLogin(SecretText strUserPin) {
     }
 }
 
+// Asking for a PIN that can no longer reach a token only makes the user type it for nothing: a
+// call on the session first, which a token that is gone fails.
+void TokenManager::CheckTokenAnswers() {
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &certClass, sizeof certClass}};
+    Check(module_.F_FindObjectsInit(hTokenSession, search, 1), "TokenLogin - C_FindObjectsInit");
+    SearchGuard guard(module_, hTokenSession);
+    CK_OBJECT_HANDLE object = 0;
+    CK_ULONG found = 0;
+    Check(module_.F_FindObjects(hTokenSession, &object, 1, &found), "TokenLogin - C_FindObjects");
+    Check(module_.F_FindObjectsFinal(hTokenSession), "TokenLogin - C_FindObjectsFinal");
+    guard.Release();
+}
+
 std::vector<std::string> TokenManager::BuildTokenCertList(
     std::vector<std::string>& SelectCertDisplayListCKA_ID) {
     TokenCertList = Json::array();
+    TokenCertIds.clear();
     SelectCertDisplayListCKA_ID.clear();
     std::vector<std::string> cards;
     try {
@@ -190,8 +230,14 @@ std::vector<std::string> TokenManager::BuildTokenCertList(
 void TokenManager::AddCertificate(CK_OBJECT_HANDLE object, std::vector<std::string>& cards,
                                   std::vector<std::string>& displayIds) {
     CK_ATTRIBUTE sizes[] = {{CKA_VALUE, nullptr, 0}, {CKA_ID, nullptr, 0}};
-    Check(module_.F_GetAttributeValue(hTokenSession, object, sizes, 2),
-          "BuildTokenCertList - C_GetAttributeValue for Sizing");
+    CK_RV rv = module_.F_GetAttributeValue(hTokenSession, object, sizes, 2);
+    // An object without CKA_ID has no key to sign with; the rest of the token stays usable.
+    if (rv == CKR_ATTRIBUTE_TYPE_INVALID && sizes[1].ulValueLen == CK_UNAVAILABLE_INFORMATION &&
+        sizes[0].ulValueLen != CK_UNAVAILABLE_INFORMATION) {
+        LogCertificateWithoutId(object);
+        return;
+    }
+    Check(rv, "BuildTokenCertList - C_GetAttributeValue for Sizing");
     Bytes value(sizes[0].ulValueLen, 0);
     // One spare zero byte, so the identifier always reads as a terminated text.
     Bytes id(sizes[1].ulValueLen + 1, 0);
@@ -218,32 +264,40 @@ void TokenManager::AddCertificate(CK_OBJECT_HANDLE object, std::vector<std::stri
     if (LogEnabled(DEBUG))
         LogTextToFile(record.dump(-1, ' ', false, Json::error_handler_t::replace), DEBUG);
     TokenCertList.push_back(std::move(record));
+    TokenCertIds.push_back(std::move(id));
 }
 
-KeyLookup TokenManager::GetTokenPvtKey(const std::string& cka_id) {
+void TokenManager::LogCertificateWithoutId(CK_OBJECT_HANDLE object) {
+    CK_ATTRIBUTE size = {CKA_VALUE, nullptr, 0};
+    Check(module_.F_GetAttributeValue(hTokenSession, object, &size, 1),
+          "BuildTokenCertList - C_GetAttributeValue for Sizing");
+    Bytes value(size.ulValueLen, 0);
+    CK_ATTRIBUTE read = {CKA_VALUE, value.data(), size.ulValueLen};
+    Check(module_.F_GetAttributeValue(hTokenSession, object, &read, 1),
+          "BuildTokenCertList - C_GetAttributeValue");
+    std::string error;
+    std::optional<X509Certificate> cert =
+        X509Certificate::FromDer(value.data(), value.size(), error);
+    LogTextToFile("Certificate without CKA_ID left out of the list: " +
+                      (cert ? cert->SubjectDN() : "(not readable: " + error + ")"),
+                  INFO);
+}
+
+KeyLookup TokenManager::GetTokenPvtKey(const std::string& cka_id, const Bytes* certificateId) {
     try {
         if (TokenState != TOKEN_LOGEDIN) {
             OpResult login = TokenLogin(SecretText());
             if (!login.success) throw std::runtime_error(login.text);
         }
-        CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
-        CK_KEY_TYPE keyType = CKK_RSA;
-        CK_BBOOL onToken = CK_TRUE;
         // The identifier is matched with its terminating zero byte, as it was stored.
-        CK_ATTRIBUTE search[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
-                                 {CKA_KEY_TYPE, &keyType, sizeof keyType},
-                                 {CKA_TOKEN, &onToken, sizeof onToken},
-                                 {CKA_ID, const_cast<char*>(cka_id.c_str()), cka_id.size() + 1}};
-        Check(module_.F_FindObjectsInit(hTokenSession, search, 4),
-              "GetTokenPvtKey - C_FindObjectsInit");
-        SearchGuard guard(module_, hTokenSession);
-        CK_OBJECT_HANDLE key = 0;
-        CK_ULONG found = 0;
-        Check(module_.F_FindObjects(hTokenSession, &key, 1, &found),
-              "GetTokenPvtKey - C_FindObjects");
-        Check(module_.F_FindObjectsFinal(hTokenSession), "GetTokenPvtKey - C_FindObjectsFinal");
-        guard.Release();
-        if (found == 0) {
+        Bytes text(cka_id.begin(), cka_id.end());
+        text.push_back(0);
+        CK_OBJECT_HANDLE key = FindPrivateKey(text);
+        // Many tokens hold binary identifiers, or texts without the zero byte: the certificate's
+        // own bytes find those.
+        if (key == 0 && certificateId && *certificateId != text)
+            key = FindPrivateKey(*certificateId);
+        if (key == 0) {
             LogTextToFile("Private Key NOT Found", INFO);
             return {false, "Private Key NOT Found", 0};
         }
@@ -253,6 +307,25 @@ KeyLookup TokenManager::GetTokenPvtKey(const std::string& cka_id) {
         LogTextToFile(text, EXCEPTION);
         return {false, text, 0};
     }
+}
+
+CK_OBJECT_HANDLE TokenManager::FindPrivateKey(const Bytes& id) {
+    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE keyType = CKK_RSA;
+    CK_BBOOL onToken = CK_TRUE;
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                             {CKA_KEY_TYPE, &keyType, sizeof keyType},
+                             {CKA_TOKEN, &onToken, sizeof onToken},
+                             {CKA_ID, BufferPointer(id), id.size()}};
+    Check(module_.F_FindObjectsInit(hTokenSession, search, 4),
+          "GetTokenPvtKey - C_FindObjectsInit");
+    SearchGuard guard(module_, hTokenSession);
+    CK_OBJECT_HANDLE key = 0;
+    CK_ULONG found = 0;
+    Check(module_.F_FindObjects(hTokenSession, &key, 1, &found), "GetTokenPvtKey - C_FindObjects");
+    Check(module_.F_FindObjectsFinal(hTokenSession), "GetTokenPvtKey - C_FindObjectsFinal");
+    guard.Release();
+    return found == 0 ? 0 : key;
 }
 
 OpResult TokenManager::TokenSignData(CK_OBJECT_HANDLE hPriKey, const Bytes& ContentToSign,
@@ -286,8 +359,8 @@ Bytes TokenManager::Sign(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE hPriKey, const
     Bytes signature(kSignatureBufferBytes, 0);
     CK_ULONG length = kSignatureBufferBytes;
     Check(module_.F_SignInit(hTokenSession, &mechanism, hPriKey), "C_SignInit");
-    CK_RV rv = module_.F_Sign(hTokenSession, const_cast<CK_BYTE*>(data.data()), data.size(),
-                              signature.data(), &length);
+    CK_RV rv =
+        module_.F_Sign(hTokenSession, BufferPointer(data), data.size(), signature.data(), &length);
     if (rv != CKR_OK)
         FinishSigning(data, rv == CKR_BUFFER_TOO_SMALL ? length : kSignatureBufferBytes);
     Check(rv, "C_Sign");
@@ -302,10 +375,20 @@ Bytes TokenManager::Sign(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE hPriKey, const
 // A too-small buffer leaves the signing operation active, and so does a module that fails C_Sign
 // otherwise without ending the operation; every later C_SignInit of the session would then fail.
 // Taking the signature into a buffer of its size ends the operation; a module that has ended it
-// already just refuses this call.
+// already answers CKR_OPERATION_NOT_INITIALIZED. Any other answer may leave the operation
+// standing, and only a new session clears it.
 void TokenManager::FinishSigning(const Bytes& data, CK_ULONG needed) {
     Bytes discarded(std::max<CK_ULONG>(needed, kSignatureBufferBytes), 0);
     CK_ULONG length = discarded.size();
-    module_.F_Sign(hTokenSession, const_cast<CK_BYTE*>(data.data()), data.size(), discarded.data(),
-                   &length);
+    CK_RV rv =
+        module_.F_Sign(hTokenSession, BufferPointer(data), data.size(), discarded.data(), &length);
+    if (rv == CKR_OK || rv == CKR_OPERATION_NOT_INITIALIZED) return;
+    LogTextToFile("The signing operation could not be ended; the session is closed.", INFO);
+    CloseSession();
+}
+
+void TokenManager::CloseSession() {
+    TokenState = TOKEN_NOT_FOUND;
+    hTokenSession = 0;
+    module_.F_Finalize(nullptr);
 }

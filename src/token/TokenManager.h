@@ -2,16 +2,17 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "host/HostUi.h"
-#include "host/OpResult.h"
 #include "platform/Bytes.h"
 #include "platform/Json.h"
+#include "platform/OpResult.h"
 #include "platform/SecretText.h"
 #include "token/Pkcs11Module.h"
 #include "token/TokenStates.h"
+#include "token/TokenUi.h"
 
 struct KeyLookup {
     bool found = false;
@@ -22,7 +23,7 @@ struct KeyLookup {
 // The one way to the token: session, login, certificate list, key lookup and signing.
 class TokenManager {
   public:
-    explicit TokenManager(HostUi& ui) : ui_(ui) {}
+    explicit TokenManager(TokenUi& ui) : ui_(ui) {}
 
     OpResult LoadTokenDrivers(const std::string& path);
 
@@ -37,15 +38,32 @@ class TokenManager {
     std::vector<std::string> BuildTokenCertList(
         std::vector<std::string>& SelectCertDisplayListCKA_ID);
 
-    KeyLookup GetTokenPvtKey(const std::string& cka_id);
+    // The key whose CKA_ID is cka_id's text and its zero byte; when none has that, the key whose
+    // CKA_ID is exactly certificateId (the certificate object's own CKA_ID bytes), if given.
+    KeyLookup GetTokenPvtKey(const std::string& cka_id, const Bytes* certificateId = nullptr);
     OpResult TokenSignData(CK_OBJECT_HANDLE hPriKey, const Bytes& ContentToSign,
                            const std::string& hashAlgo);
     // The signature bytes; empty when the token did not sign.
     Bytes TokenSignHash(CK_OBJECT_HANDLE hPriKey, const Bytes& hashToSign);
 
+    // Finalises the module, so that the next request opens a fresh session and logs in again.
+    void CloseSession();
+    const Pkcs11Module& Module() const { return module_; }
+
     TokenStates TokenState = TOKEN_NOT_FOUND;
     CK_SESSION_HANDLE hTokenSession = 0;
     Json TokenCertList = Json::array();
+    // The slot to open instead of the first one that holds a token; only set when every slot
+    // is offered (TokenSlots).
+    std::optional<CK_SLOT_ID> SlotWanted;
+    // The slot of the open session.
+    CK_SLOT_ID SessionSlot = 0;
+    // The CKA_ID bytes of each record of TokenCertList, in the same order.
+    std::vector<Bytes> TokenCertIds;
+
+    // Drops the certificate list and the window's rows, so that the next request that shows the
+    // window reads the token again.
+    void ForgetCertificateList();
 
   private:
     // CheckResult, and on a code that means the token or its session is gone, a return to
@@ -53,11 +71,20 @@ class TokenManager {
     void Check(CK_RV rvRet, const char* PKCSFunction);
     static bool TokenIsGone(CK_RV rv);
     void ForgetToken();
+    // The first slot that holds a token, or the one wanted when it still holds one.
+    CK_SLOT_ID SlotToOpen(const std::vector<CK_SLOT_ID>& slots) const;
     void AddCertificate(CK_OBJECT_HANDLE object, std::vector<std::string>& cards,
                         std::vector<std::string>& displayIds);
+    void LogCertificateWithoutId(CK_OBJECT_HANDLE object);
+    // The first private RSA key on the token whose CKA_ID is exactly `id`; 0 when none.
+    CK_OBJECT_HANDLE FindPrivateKey(const Bytes& id);
+    // A call the token must answer before the user is asked for the PIN; throws when it fails,
+    // and a token found gone takes the state back to TOKEN_NOT_FOUND.
+    void CheckTokenAnswers();
+
     Bytes Sign(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE hPriKey, const Bytes& data);
     void FinishSigning(const Bytes& data, CK_ULONG needed);
 
-    HostUi& ui_;
+    TokenUi& ui_;
     Pkcs11Module module_;
 };

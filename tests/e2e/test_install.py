@@ -6,11 +6,14 @@ runs with a stand-in host that echoes its input and records its arguments and wo
 and the package's launcher with the real host on a private desktop.
 """
 
+import atexit
 import base64
 import glob
 import hashlib
 import json
 import os
+import pwd
+import re
 import select
 import shutil
 import stat
@@ -18,15 +21,19 @@ import struct
 import subprocess
 import tempfile
 import time
+import types
 import unittest
 
 import pvhost
+import softhsm
 
 HOST_NAME = "com.penvault.signer"
 MANIFEST = HOST_NAME + ".json"
 CHROMIUM_ID = "pfgphapehlilnjbbedjljjegbmdecjad"
 FIREFOX_ID = "signer@penvault.example"
 OTHER_CHROMIUM_ID = "abcdefghijklmnopabcdefghijklmnop"
+# A user id that no test account has: the owner of files that are not the user's.
+OTHER_UID = 4242
 
 USER_MANIFEST_DIRS = {
     "chromium": ".config/chromium/NativeMessagingHosts",
@@ -77,6 +84,35 @@ def family(browser):
     return "firefox" if browser == "firefox" else "chromium"
 
 
+# The programs a per-user install looks for, one per browser, and the tools the installer needs.
+BROWSER_PROGRAMS = {"chromium": "chromium", "chrome": "google-chrome", "brave": "brave-browser",
+                    "edge": "microsoft-edge", "firefox": "firefox-esr"}
+INSTALLER_TOOLS = ("bash", "cat", "chmod", "cut", "dirname", "id", "mkdir", "mv", "realpath", "rm", "rmdir",
+                   "sed", "sha256sum")
+
+
+def program_folder(names, tools=()):
+    """A folder for PATH with a stand-in program for each of `names` and links to `tools`."""
+    folder = tempfile.mkdtemp(prefix="pv-bin-")
+    for name in names:
+        write(os.path.join(folder, name), "#!/bin/sh\nexit 0\n")
+        os.chmod(os.path.join(folder, name), 0o755)
+    for tool in tools:
+        os.symlink(shutil.which(tool), os.path.join(folder, tool))
+    return folder
+
+
+_browsers = []
+
+
+def every_browser():
+    """A folder for PATH in which every browser counts as installed, made once for the file."""
+    if not _browsers:
+        _browsers.append(program_folder(BROWSER_PROGRAMS.values()))
+        atexit.register(shutil.rmtree, _browsers[0], True)
+    return _browsers[0]
+
+
 class InstallerCase(unittest.TestCase):
     def setUp(self):
         self.new_home()
@@ -90,6 +126,8 @@ class InstallerCase(unittest.TestCase):
                        if k not in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "PV_CHROMIUM_EXTENSIONS",
                                     "PV_FIREFOX_EXTENSIONS")}
         environment["HOME"] = home or self.home
+        # Every browser counts as installed unless a test says otherwise.
+        environment["PATH"] = every_browser() + os.pathsep + environment.get("PATH", "")
         environment.update(env or {})
         return subprocess.run([installer()] + list(args), env=environment, capture_output=True, text=True,
                               timeout=pvhost.TOOL_TIMEOUT, stdin=subprocess.DEVNULL)
@@ -287,52 +325,132 @@ class InstallerTest(InstallerCase):
         self.install("--user", "--uninstall")
         self.assertEqual(snapshot(self.home), {})
 
-    def test_manifests_only_for_an_installed_launcher(self):
+    def test_refresh_writes_the_manifests_of_an_installed_launcher_from_the_ids_named_now(self):
         root = tempfile.mkdtemp(prefix="pv-root-")
         self.addCleanup(shutil.rmtree, root, True)
-        result = self.run_installer("--system", "--root", root, "--manifests-only")
+        record = "/var/lib/penvault/manifests-record"
+        result = self.run_installer("--system", "--root", root, "--refresh")
         self.assertNotEqual(result.returncode, 0)
         self.assertIn("install the host first", result.stderr)
 
         launcher = root + "/usr/lib/penvault/penvault-host"
         write(launcher, "#!/bin/sh\n")
         os.chmod(launcher, 0o755)
-        result = self.install("--system", "--root", root, "--prefix", "/usr", "--manifests-only")
+        write(root + "/etc/chromium/policies/managed/site.json", "{}")
+        before = snapshot(root)
+        conf = root + "/etc/penvault/extensions.conf"
+        write(conf, "chromium = %s\nfirefox = %s\n" % (CHROMIUM_ID, FIREFOX_ID))
+        refresh = ("--system", "--root", root, "--prefix", "/usr", "--extensions", conf, "--record", record)
+        result = self.install(*refresh, "--refresh")
         printed = sorted(result.stdout.split("\n")[:-1])
         self.assertEqual(printed, sorted(root + d + "/" + MANIFEST for d in SYSTEM_MANIFEST_DIRS.values()))
         for browser, folder in SYSTEM_MANIFEST_DIRS.items():
             self.assert_manifest(root + folder + "/" + MANIFEST, family(browser), "/usr/lib/penvault/penvault-host",
                                  root=root)
+        self.assertTrue(os.path.isfile(root + record))
+
+        # The administrator allows a portal's extension and takes Firefox's away.
+        write(conf, "# our portal\nchromium = %s\nchromium = %s\n" % (CHROMIUM_ID, OTHER_CHROMIUM_ID))
+        result = self.run_installer(*refresh, "--refresh")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for browser, folder in SYSTEM_MANIFEST_DIRS.items():
+            path = root + folder + "/" + MANIFEST
+            if browser == "firefox":
+                self.assertFalse(os.path.exists(path), "the manifest of the last refresh stayed")
+                self.assertFalse(os.path.exists(os.path.dirname(path)))
+            else:
+                self.assert_manifest(path, "chromium", "/usr/lib/penvault/penvault-host", root=root,
+                                     chromium=(CHROMIUM_ID, OTHER_CHROMIUM_ID))
         self.assertFalse(glob.glob(root + "/**/install-record", recursive=True))
 
+        self.install("--system", "--root", root, "--prefix", "/usr", "--record", record, "--uninstall")
+        os.remove(conf)
+        os.rmdir(os.path.dirname(conf))
+        self.assertEqual(snapshot(root), before, "removing left or took more than the refreshes wrote")
+
+    def test_allowed_extensions_add_to_the_file(self):
+        launcher = os.path.join(self.home, ".local/lib/penvault/penvault-host")
+        guid = "{0a1b2c3d-4e5f-6789-abcd-ef0123456789}"
+        self.install("--user", "--host-binary", pvhost.host_binary(), "--allow-extension", OTHER_CHROMIUM_ID,
+                     "--allow-extension", "portal@example.org", "--allow-extension", guid,
+                     "--allow-extension", CHROMIUM_ID)
+        for browser, folder in USER_MANIFEST_DIRS.items():
+            with self.subTest(browser=browser):
+                self.assert_manifest(os.path.join(self.home, folder, MANIFEST), family(browser), launcher,
+                                     chromium=(CHROMIUM_ID, OTHER_CHROMIUM_ID),
+                                     firefox=(FIREFOX_ID, "portal@example.org", guid))
+        self.install("--user", "--uninstall")
+        self.assertEqual(snapshot(self.home), {})
+        cases = [
+            ("wildcard", "*", "wildcard"),
+            ("Chromium wildcard", "chrome-extension://*/", "wildcard"),
+            ("Firefox wildcard", "*@example.org", "wildcard"),
+            ("neither form", "portal", "neither a Chromium extension id"),
+            ("upper-case Chromium id", OTHER_CHROMIUM_ID.upper(), "neither a Chromium extension id"),
+        ]
+        for name, value, message in cases:
+            with self.subTest(name):
+                result = self.run_installer("--user", "--host-binary", pvhost.host_binary(), "--allow-extension",
+                                            value)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(snapshot(self.home), {}, "a refused install writes nothing")
+
+    def test_manifests_only_for_browsers_that_are_installed(self):
+        # Google Chrome is installed; Firefox is not, but the user has a Firefox profile folder.
+        tools = program_folder(["google-chrome"], INSTALLER_TOOLS)
+        self.addCleanup(shutil.rmtree, tools, True)
+        write(os.path.join(self.home, ".mozilla/firefox/profiles.ini"), "[General]\n")
+        os.chmod(os.path.join(self.home, ".mozilla"), 0o755)
+        before = snapshot(self.home)
+        result = self.install("--user", "--host-binary", pvhost.host_binary(), env={"PATH": tools})
+        written = sorted(path for path in snapshot(self.home) if path.endswith("/" + MANIFEST))
+        self.assertEqual(written, sorted(USER_MANIFEST_DIRS[b] + "/" + MANIFEST for b in ("chrome", "firefox")))
+        for browser in ("chromium", "brave", "edge"):
+            self.assertIn("%s is not installed; no manifest for it" % browser, result.stderr)
+        for folder in (".config", ".config/google-chrome", ".config/google-chrome/NativeMessagingHosts",
+                       ".mozilla/native-messaging-hosts"):
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.home, folder)).st_mode), 0o700, folder)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.home, ".mozilla")).st_mode), 0o755,
+                         "the installer changed a folder it did not make")
+        self.install("--user", "--uninstall", env={"PATH": tools})
+        self.assertEqual(snapshot(self.home), before)
+
     def test_allowed_id_is_the_reference_extensions(self):
-        with open(os.path.join(pvhost.source_dir(), "extension", "manifest.json")) as text:
+        built = pvhost.required_env("PV_EXTENSION_BUILD")
+        with open(os.path.join(built, "chromium", "manifest.json")) as text:
             key = base64.b64decode(json.load(text)["key"])
         digest = hashlib.sha256(key).hexdigest()[:32]
         self.assertEqual("".join(chr(ord("a") + int(c, 16)) for c in digest), CHROMIUM_ID)
+        with open(os.path.join(built, "firefox", "manifest.json")) as text:
+            self.assertEqual(json.load(text)["browser_specific_settings"]["gecko"]["id"], FIREFOX_ID)
         with open(os.path.join(pvhost.source_dir(), "packaging", "extensions.conf")) as conf:
             entries = [line.split("#")[0].split() for line in conf]
         self.assertEqual([e for e in entries if e], [["chromium", "=", CHROMIUM_ID], ["firefox", "=", FIREFOX_ID]])
 
 
-class LauncherTest(InstallerCase):
+class LauncherCase(InstallerCase):
     """The installed launcher, with the stand-in host in place of the real one."""
 
     def setUp(self):
         self.new_user()
 
     def new_user(self):
-        """A fresh HOME with the host installed for its user."""
+        """A fresh HOME with the host installed for its user, and an empty p11-kit
+        configuration, so that only the modules a test names are found."""
         self.new_home()
         self.install("--user", "--host-binary", pvhost.host_binary())
         self.libdir = os.path.join(self.home, ".local/lib/penvault")
         write(os.path.join(self.libdir, "PVSignerExtHost"), FAKE_HOST)
         self.record = os.path.join(self.home, "fake-host-record")
+        self.p11kit = os.path.join(self.home, "p11-kit-modules")
+        os.makedirs(self.p11kit, exist_ok=True)
 
     def launch(self, data=b"", args=("chrome-extension://%s/" % CHROMIUM_ID, "--parent-window=0"),
                env=None, launcher=None):
         environment = {k: v for k, v in os.environ.items() if k != "XDG_DATA_HOME"}
-        environment.update({"HOME": self.home, "FAKE_HOST_RECORD": self.record})
+        environment.update({"HOME": self.home, "FAKE_HOST_RECORD": self.record,
+                            "PENVAULT_P11_MODULE_CONFIGS": self.p11kit})
         environment.update(env or {})
         environment = {k: v for k, v in environment.items() if v is not None}
         return subprocess.run([launcher or os.path.join(self.libdir, "penvault-host")] + list(args),
@@ -350,6 +468,9 @@ class LauncherTest(InstallerCase):
     def settings(self, work):
         with open(os.path.join(work, "PVHostSettings.json")) as text:
             return json.load(text)
+
+
+class LauncherTest(LauncherCase):
 
     def test_streams_pass_through_and_browser_arguments_are_dropped(self):
         # Frames hold any bytes: a length with zero bytes, NULs, bytes that are not UTF-8.
@@ -369,13 +490,14 @@ class LauncherTest(InstallerCase):
                 self.assertEqual(self.host_record(), (0, os.path.realpath(work)))
 
     def test_first_start_makes_the_working_folder(self):
+        # A module that loads, under a name that JSON and sed treat specially.
         odd = os.path.join(self.home, 'mod "quoted" \\ & | end.so')
-        write(odd, "")
+        shutil.copy(pvhost.mock_module(), odd)
         mock = pvhost.mock_module()
         cases = [
             # (name, listed modules, XDG_DATA_HOME relative to HOME or None, module expected)
-            ("first listed module that exists", ["/nonexistent/libnone.so", mock, odd], None, mock),
-            ("no listed module exists", ["/nonexistent/libnone.so"], None, "./PVTokenDriver.so"),
+            ("first listed module that loads", ["/nonexistent/libnone.so", mock, odd], None, mock),
+            ("no listed module exists", ["/nonexistent/libnone.so"], None, None),
             ("characters JSON and sed treat specially", [odd], None, odd),
             ("absolute XDG_DATA_HOME", [mock], "/data", mock),
             ("relative XDG_DATA_HOME is ignored", [mock], "relative/data", mock),
@@ -393,11 +515,16 @@ class LauncherTest(InstallerCase):
                         work = os.path.join(self.home + data_home, "penvault")
                 result = self.launch(env=env)
                 self.assertEqual((result.returncode, result.stdout), (0, b""), result.stderr)
-                self.assertEqual(self.settings(work), {"AppLogLevel": 2, "TokenDriverFullPath": expected})
+                # Nothing found: the settings name the working folder in full.
+                module = expected or os.path.join(work, "PVTokenDriver.so")
+                self.assertEqual(self.settings(work), {"AppLogLevel": 2, "TokenDriverFullPath": module})
                 with open(os.path.join(work, "PVLogo.png"), "rb") as copy, open(pvhost.logo_file(), "rb") as logo:
                     self.assertEqual(copy.read(), logo.read())
                 self.assertEqual(stat.S_IMODE(os.stat(work).st_mode), 0o700, "the log names certificates")
-                self.assertEqual(sorted(os.listdir(work)), ["PVHostSettings.json", "PVLogo.png"])
+                files = [".PVHostSettings.json.launcher", "PVHostSettings.json", "PVLogo.png"]
+                if expected is None:
+                    files.append("PVSignerExtHostLog.txt")
+                self.assertEqual(sorted(os.listdir(work)), files)
                 self.assertEqual(self.host_record()[1], os.path.realpath(work))
 
     def test_the_users_files_are_kept(self):
@@ -410,6 +537,117 @@ class LauncherTest(InstallerCase):
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertEqual(self.settings(work), edited, "start %d replaced the user's settings" % start)
             os.remove(os.path.join(work, "PVLogo.png"))
+
+    def test_a_working_folder_that_others_can_change_is_refused(self):
+        root = os.geteuid() == 0
+
+        def link(target, path):
+            """A symbolic link that is not root's: as root, one handed to another user."""
+            os.symlink(target, path)
+            if root:
+                os.lchown(path, OTHER_UID, OTHER_UID)
+
+        def folder_link(p):
+            shutil.rmtree(p.work)
+            os.symlink(p.elsewhere, p.work)
+
+        def settings_link(p):
+            os.remove(p.settings)
+            write(os.path.join(p.elsewhere, "settings.json"), '{"TokenDriverFullPath": "/tmp/theirs.so"}')
+            os.symlink(os.path.join(p.elsewhere, "settings.json"), p.settings)
+
+        def way_link(p):
+            shutil.copytree(p.local, p.elsewhere, symlinks=True, dirs_exist_ok=True)
+            shutil.rmtree(p.local)
+            link(p.elsewhere, p.local)
+
+        cases = [
+            # (name, what to do to the paths of a working folder made by a first start, words of
+            #  the refusal, whether the refusal is logged beside the folder, needs root)
+            ("the folder is a symbolic link", folder_link, "the working folder {work} is a symbolic link", True, False),
+            ("the settings are a symbolic link", settings_link, "the settings file {settings} is a symbolic link",
+             True, False),
+            ("the folder is another user's", lambda p: os.chown(p.work, OTHER_UID, OTHER_UID),
+             "the working folder {work} must be yours and writable by you alone (owner UNKNOWN, mode 700)", True,
+             True),
+            ("the settings are another user's", lambda p: os.chown(p.settings, OTHER_UID, OTHER_UID),
+             "the settings file {settings} must be yours", True, True),
+            ("the group may write in the folder", lambda p: os.chmod(p.work, 0o770),
+             "the working folder {work} must be yours and writable by you alone (owner {user}, mode 770)", True,
+             False),
+            ("others may write in the folder", lambda p: os.chmod(p.work, 0o703),
+             "the working folder {work} must be yours", True, False),
+            ("others may write in the folder, sticky", lambda p: os.chmod(p.work, 0o1777),
+             "the working folder {work} must be yours", True, False),
+            ("the group may write the settings", lambda p: os.chmod(p.settings, 0o620),
+             "the settings file {settings} must be yours", True, False),
+            ("others may write the settings", lambda p: os.chmod(p.settings, 0o606),
+             "the settings file {settings} must be yours", True, False),
+            ("a folder on the way is a symbolic link", way_link,
+             "{local}, on the way to the working folder, is a symbolic link", False, False),
+            ("others may write in a folder on the way", lambda p: os.chmod(p.local, 0o777),
+             "{local}, on the way to the working folder, can be changed by another user", False, False),
+            ("the group may write in a folder on the way", lambda p: os.chmod(p.local + "/share", 0o770),
+             "{local}/share, on the way to the working folder, can be changed by another user", False, False),
+            ("a folder on the way is another user's", lambda p: os.chown(p.local, OTHER_UID, OTHER_UID),
+             "{local}, on the way to the working folder, can be changed by another user", False, True),
+        ]
+        for name, breakage, message, logged, needs_root in cases:
+            with self.subTest(name):
+                if needs_root and not root:
+                    continue
+                self.new_user()
+                local = os.path.join(self.home, ".local")
+                paths = types.SimpleNamespace(local=local, work=local + "/share/penvault",
+                                              settings=local + "/share/penvault/PVHostSettings.json",
+                                              elsewhere=os.path.join(self.home, "elsewhere"),
+                                              user=pwd.getpwuid(os.geteuid()).pw_name)
+                os.makedirs(paths.elsewhere)
+                first = self.launch()
+                self.assertEqual(first.returncode, 0, first.stderr)
+                os.remove(self.record)
+                breakage(paths)
+                result = self.launch(b"frame")
+                self.assertEqual((result.returncode, result.stdout), (1, b""), result.stderr)
+                stderr = result.stderr.decode()
+                self.assertIn("penvault-host: refusing to start the host: " + message.format(**vars(paths)), stderr)
+                self.assertEqual(len(stderr.splitlines()), 1, stderr)
+                self.assertFalse(os.path.exists(self.record), "the host was started")
+                side_log = local + "/share/penvault-launcher.log"
+                if logged:
+                    with open(side_log) as text:
+                        lines = text.read().splitlines()
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertRegex(lines[0], "^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [0-9]{4} "
+                                     + re.escape(stderr.strip()) + "$")
+                else:
+                    self.assertFalse(os.path.lexists(side_log), "a refusal about the way was written on that way")
+
+    def test_a_safe_way_to_the_working_folder_starts_the_host(self):
+        data = tempfile.mkdtemp(prefix="pv-data-")
+        self.addCleanup(shutil.rmtree, data, True)
+        sticky = os.path.join(data, "shared")
+        os.makedirs(sticky)
+        os.chmod(sticky, 0o1777)
+        os.makedirs(os.path.join(sticky, "mine"), mode=0o755)
+        cases = [
+            # (name, XDG_DATA_HOME)
+            ("below a sticky folder that all may write in, like /tmp", os.path.join(sticky, "mine")),
+            ("a folder of the user's that others may read", os.path.join(data, "readable")),
+        ]
+        if os.geteuid() == 0:
+            os.symlink(os.path.join(data, "readable"), os.path.join(data, "root-link"))
+            cases.append(("through a symbolic link of root's", os.path.join(data, "root-link")))
+        os.makedirs(os.path.join(data, "readable"), mode=0o755)
+        for name, data_home in cases:
+            with self.subTest(name):
+                self.new_user()
+                result = self.launch(b"frame", env={"XDG_DATA_HOME": data_home})
+                self.assertEqual((result.returncode, result.stdout), (0, b"frame"), result.stderr)
+                work = os.path.join(data_home, "penvault")
+                self.assertEqual(self.host_record()[1], os.path.realpath(work))
+                self.assertEqual(stat.S_IMODE(os.stat(work).st_mode), 0o700)
+                shutil.rmtree(os.path.realpath(work))
 
     def test_failures_are_told_on_stderr_only(self):
         cases = [
@@ -446,25 +684,148 @@ class LauncherTest(InstallerCase):
         self.assertTrue(os.path.isfile(os.path.join(work, "PVLogo.png")))
 
 
+class DiscoveryTest(LauncherCase):
+    """The launcher's choice of module from a fake p11-kit configuration: a module that is not
+    one, the test module and SoftHSM, each with or without a token that holds a certificate to
+    sign with."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.demo = softhsm.DemoToken()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.demo.remove()
+        super().tearDownClass()
+
+    def setUp(self):
+        super().setUp()
+        self.work = os.path.join(self.home, ".local/share/penvault")
+        self.broken = os.path.join(self.home, "libbroken.so")
+        write(self.broken, "not a shared library")
+        self.mockdir = pvhost.WorkDir(settings=None, logo=False)
+        self.addCleanup(self.mockdir.remove)
+        self.mock_objects = pvhost.make_certificate(self.mockdir, "signer", "Asha Verma")
+        self.empty_softhsm = os.path.join(self.home, "softhsm-empty")
+        os.makedirs(os.path.join(self.empty_softhsm, "tokens"))
+        write(os.path.join(self.empty_softhsm, "softhsm2.conf"),
+              "directories.tokendir = %s/tokens\nobjectstore.backend = file\n" % self.empty_softhsm)
+        self.set_modules()
+
+    def register(self, **modules):
+        """One .module file a module, named by the keyword, in the fake p11-kit folder."""
+        for name in os.listdir(self.p11kit):
+            os.remove(os.path.join(self.p11kit, name))
+        for name, path in modules.items():
+            write(os.path.join(self.p11kit, name + ".module"), "module: %s\n" % path)
+
+    def start(self, mock_token, softhsm_token):
+        self.mockdir.write_mock_config(
+            {"slots": [{"id": 1, "objects": self.mock_objects}] if mock_token else []})
+        conf = self.demo.env()["SOFTHSM2_CONF"] if softhsm_token else os.path.join(self.empty_softhsm,
+                                                                                   "softhsm2.conf")
+        result = self.launch(env={"PVMOCK_CONFIG": self.mockdir.mock_config_path, "SOFTHSM2_CONF": conf})
+        self.assertEqual((result.returncode, result.stdout), (0, b""), result.stderr)
+        return self.settings(self.work)["TokenDriverFullPath"]
+
+    def log(self):
+        with open(os.path.join(self.work, "PVSignerExtHostLog.txt")) as text:
+            return text.read()
+
+    def test_prefers_the_module_whose_token_can_sign(self):
+        self.register(a_broken=self.broken, b_mock=pvhost.mock_module(), c_softhsm=softhsm.MODULE)
+        cases = [
+            # (name, the test module has a token, SoftHSM has one, module chosen)
+            ("SoftHSM's token, registered after the test module's empty one", False, True, softhsm.MODULE),
+            ("the test module's token", True, False, pvhost.mock_module()),
+            ("both: the first registered", True, True, pvhost.mock_module()),
+            ("neither: the first that loads", False, False, pvhost.mock_module()),
+        ]
+        for name, mock_token, softhsm_token, expected in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.work, ignore_errors=True)
+                self.assertEqual(self.start(mock_token, softhsm_token), expected)
+
+    def test_registered_modules_come_before_the_known_paths(self):
+        self.register(softhsm=softhsm.MODULE)
+        self.set_modules(pvhost.mock_module())
+        self.assertEqual(self.start(True, True), softhsm.MODULE)
+        self.register()
+        self.assertEqual(self.start(True, True), pvhost.mock_module())
+
+    def test_nothing_found_names_the_folder_in_full(self):
+        cases = [
+            ("no module at all", {}),
+            ("only a broken one", {"broken": self.broken}),
+        ]
+        for name, modules in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.work, ignore_errors=True)
+                self.register(**modules)
+                self.assertEqual(self.start(False, False), os.path.join(self.work, "PVTokenDriver.so"))
+                self.assertRegex(self.log(), r"^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [0-9]{4} "
+                                 r"No PKCS#11 module found on this computer: .* put its module in "
+                                 + re.escape(self.work) + " under the name PVTokenDriver.so")
+
+    def test_chosen_again_at_each_start_until_the_user_edits_the_settings(self):
+        self.register(mock=pvhost.mock_module(), softhsm=softhsm.MODULE)
+        self.assertEqual(self.start(False, False), pvhost.mock_module())
+        self.assertEqual(self.start(False, True), softhsm.MODULE, "the token plugged in since is found")
+        path = os.path.join(self.work, "PVHostSettings.json")
+        with open(path) as text:
+            edited = text.read().replace('"AppLogLevel": 2', '"AppLogLevel": 1')
+        write(path, edited)
+        for mock_token, softhsm_token in ((True, False), (False, False)):
+            self.start(mock_token, softhsm_token)
+            with open(path) as text:
+                self.assertEqual(text.read(), edited, "the launcher changed the user's settings")
+
+    def test_help_and_version(self):
+        launcher = os.path.join(self.libdir, "penvault-host")
+        result = self.launch(args=("--version",))
+        self.assertEqual((result.returncode, result.stdout), (0, b"penvault-host 1.0.0\n"))
+        result = self.launch(args=("--help",))
+        self.assertEqual(result.returncode, 0)
+        self.assertIn(b"Usage: penvault-host", result.stdout)
+        self.assertIn(b"penvault-check", result.stdout)
+        self.assertFalse(os.path.exists(self.record), "the host was started")
+        self.assertTrue(os.access(os.path.join(os.path.dirname(launcher), "penvault-check"), os.X_OK))
+def build_package(folder):
+    """The .deb that CPack makes from the tests' build, in `folder`; skips the test when that build
+    cannot make it."""
+    for tool in ("cpack", "dpkg-deb", "dpkg-shlibdeps"):
+        if shutil.which(tool) is None:
+            raise unittest.SkipTest(tool + " is not installed")
+    build = os.path.dirname(os.path.dirname(pvhost.host_binary()))
+    config = os.path.join(build, "CPackConfig.cmake")
+    if not os.path.exists(config):
+        raise unittest.SkipTest("no CPack configuration in " + build)
+    with open(os.path.join(build, "CMakeCache.txt")) as cache:
+        if "CMAKE_INSTALL_PREFIX:PATH=/usr\n" not in cache.read():
+            raise unittest.SkipTest("the package needs a build configured with -DCMAKE_INSTALL_PREFIX=/usr")
+    result = subprocess.run(["cpack", "--config", config, "-B", folder], capture_output=True, text=True,
+                            timeout=300, stdin=subprocess.DEVNULL)
+    if result.returncode != 0:
+        raise AssertionError("cpack failed: " + result.stdout + result.stderr)
+    (deb,) = glob.glob(os.path.join(folder, "*.deb"))
+    return deb
+
+
 class PackageTest(unittest.TestCase):
     """The Debian package, built with CPack from the tests' build and opened in a folder."""
 
     @classmethod
     def setUpClass(cls):
-        for tool in ("cpack", "dpkg-deb", "dpkg-shlibdeps", "Xvfb", "openbox", "xdotool"):
+        for tool in ("Xvfb", "openbox", "xdotool"):
             if shutil.which(tool) is None:
                 raise unittest.SkipTest(tool + " is not installed")
-        build = os.path.dirname(os.path.dirname(pvhost.host_binary()))
-        config = os.path.join(build, "CPackConfig.cmake")
-        if not os.path.exists(config):
-            raise unittest.SkipTest("no CPack configuration in " + build)
         cls.dir = tempfile.mkdtemp(prefix="pv-package-")
-        result = subprocess.run(["cpack", "--config", config, "-B", cls.dir], capture_output=True, text=True,
-                                timeout=300, stdin=subprocess.DEVNULL)
-        if result.returncode != 0:
+        try:
+            cls.deb = build_package(cls.dir)
+        except BaseException:
             shutil.rmtree(cls.dir, ignore_errors=True)
-            raise AssertionError("cpack failed: " + result.stdout + result.stderr)
-        (cls.deb,) = glob.glob(os.path.join(cls.dir, "*.deb"))
+            raise
 
     @classmethod
     def tearDownClass(cls):
@@ -481,30 +842,43 @@ class PackageTest(unittest.TestCase):
             self.assertIn(library, depends)
         files = {line.split()[-1][1:] for line in self.dpkg_deb("-c", self.deb).splitlines()
                  if not line.startswith("d")}
+        recommends = [d.strip() for d in self.dpkg_deb("-f", self.deb, "Recommends").split(",")]
+        self.assertEqual(recommends, ["opensc-pkcs11", "pcscd"])
         expected = {"/usr/lib/penvault/PVSignerExtHost", "/usr/lib/penvault/penvault-host",
+                    "/usr/lib/penvault/penvault-check",
+                    "/usr/lib/penvault/install-host", "/usr/sbin/penvault-manifests",
                     "/usr/share/penvault/PVLogo.png", "/usr/share/penvault/PVHostSettings.json",
-                    "/usr/share/penvault/pkcs11-modules.list"}
-        expected |= {folder + "/" + MANIFEST for folder in SYSTEM_MANIFEST_DIRS.values()}
+                    "/usr/share/penvault/pkcs11-modules.list", "/etc/penvault/extensions.conf",
+                    "/usr/share/doc/penvault-signer/copyright", "/usr/share/doc/penvault-signer/changelog.gz",
+                    "/usr/share/man/man1/penvault-host.1.gz", "/usr/share/man/man1/PVSignerExtHost.1.gz",
+                    "/usr/share/man/man8/penvault-manifests.8.gz"}
         self.assertLessEqual(expected, files)
-        outside = [f for f in files if not (f.startswith("/usr/lib/") or f.startswith("/usr/share/")
-                                            or f.startswith("/etc/"))]
+        self.assertFalse([f for f in files if f.endswith("/" + MANIFEST)],
+                         "the manifests name the administrator's extensions: postinst writes them")
+        control = tempfile.mkdtemp(prefix="pv-control-")
+        self.addCleanup(shutil.rmtree, control, True)
+        self.dpkg_deb("-e", self.deb, control)
+        with open(os.path.join(control, "conffiles")) as conffiles:
+            self.assertEqual(conffiles.read().split(), ["/etc/penvault/extensions.conf"])
+        with open(os.path.join(pvhost.source_dir(), "packaging", "changelog")) as changelog:
+            version = changelog.readline().split("(")[1].split(")")[0]
+        self.assertEqual(self.dpkg_deb("-f", self.deb, "Version").strip(), version)
+        outside = [f for f in files if not f.startswith(("/usr/lib/", "/usr/share/", "/usr/sbin/", "/etc/"))]
         self.assertEqual(outside, [], "files outside the FHS places")
 
     def test_installed_launcher_answers_a_framed_request(self):
         root = tempfile.mkdtemp(prefix="pv-unpacked-")
         self.addCleanup(shutil.rmtree, root, True)
         self.dpkg_deb("-x", self.deb, root)
-        for browser, folder in SYSTEM_MANIFEST_DIRS.items():
-            with open(root + folder + "/" + MANIFEST) as text:
-                manifest = json.load(text)
-            self.assertEqual(manifest["path"], "/usr/lib/penvault/penvault-host")
         write(root + "/usr/share/penvault/pkcs11-modules.list", pvhost.mock_module() + "\n")
 
         data_home = tempfile.mkdtemp(prefix="pv-data-")
         self.addCleanup(shutil.rmtree, data_home, True)
         with pvhost.Desktop() as desktop:
+            # Only the list's module: none of those registered with this computer's p11-kit.
             env = desktop.env({"XDG_DATA_HOME": data_home,
-                               "PVMOCK_CONFIG": os.path.join(data_home, "pvmock.json")})
+                               "PVMOCK_CONFIG": os.path.join(data_home, "pvmock.json"),
+                               "PENVAULT_P11_MODULE_CONFIGS": os.path.join(data_home, "no-p11-kit")})
             write(env["PVMOCK_CONFIG"], '{"slots": []}')
             host = subprocess.Popen([root + "/usr/lib/penvault/penvault-host", "chrome-extension://%s/" % CHROMIUM_ID],
                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,

@@ -25,6 +25,9 @@ CK_FUNCTION_LIST MakeTable() {
     table.C_Finalize = C_Finalize;
     table.C_GetSlotList = C_GetSlotList;
     table.C_OpenSession = C_OpenSession;
+    table.C_CloseSession = C_CloseSession;
+    table.C_GetSlotInfo = C_GetSlotInfo;
+    table.C_GetTokenInfo = C_GetTokenInfo;
     table.C_Login = C_Login;
     table.C_GetAttributeValue = C_GetAttributeValue;
     table.C_FindObjectsInit = C_FindObjectsInit;

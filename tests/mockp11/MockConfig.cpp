@@ -14,10 +14,15 @@ namespace {
 using nlohmann::json;
 
 const std::initializer_list<const char*> kKnownFunctions = {
-    "C_Initialize",      "C_Finalize",    "C_GetSlotList",
-    "C_OpenSession",     "C_Login",       "C_GetAttributeValue",
-    "C_FindObjectsInit", "C_FindObjects", "C_FindObjectsFinal",
-    "C_SignInit",        "C_Sign",        "C_SignFinal"};
+    "C_Initialize",      "C_Finalize",     "C_GetSlotList",
+    "C_OpenSession",     "C_Login",        "C_GetAttributeValue",
+    "C_FindObjectsInit", "C_FindObjects",  "C_FindObjectsFinal",
+    "C_SignInit",        "C_Sign",         "C_SignFinal",
+    "C_GetSlotInfo",     "C_GetTokenInfo", "C_CloseSession"};
+
+// An initialised token with a user PIN that must be given before private objects are seen.
+constexpr CK_FLAGS kDefaultTokenFlags =
+    CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
 
 void RequireKnownMembers(const json& object, std::initializer_list<const char*> known,
                          const std::string& where) {
@@ -86,11 +91,15 @@ ObjectConfig ParseObject(const json& object, const std::filesystem::path& baseDi
 }
 
 SlotConfig ParseSlot(const json& slot, const std::filesystem::path& baseDir) {
-    RequireKnownMembers(slot, {"id", "token", "pin", "objects"}, "slot");
+    RequireKnownMembers(slot, {"id", "token", "pin", "label", "serial", "token_flags", "objects"},
+                        "slot");
     SlotConfig entry;
     entry.id = slot.at("id").get<CK_SLOT_ID>();
     entry.tokenPresent = MemberOr(slot, "token", true);
     entry.pin = MemberOr<std::string>(slot, "pin", "1234");
+    entry.label = MemberOr<std::string>(slot, "label", "PVMock " + std::to_string(entry.id));
+    entry.serial = MemberOr<std::string>(slot, "serial", "PVM" + std::to_string(entry.id));
+    entry.tokenFlags = MemberOr<CK_FLAGS>(slot, "token_flags", kDefaultTokenFlags);
     for (const auto& object : MemberOr(slot, "objects", json::array())) {
         entry.objects.push_back(ParseObject(object, baseDir));
     }

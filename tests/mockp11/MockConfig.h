@@ -28,6 +28,10 @@ struct SlotConfig {
     CK_SLOT_ID id = 0;
     bool tokenPresent = true;
     std::string pin;
+    // What C_GetTokenInfo tells of the token.
+    std::string label;
+    std::string serial;
+    CK_FLAGS tokenFlags = 0;
     std::vector<ObjectConfig> objects;
 };
 

@@ -22,6 +22,13 @@ std::string ReadText(const std::filesystem::path& path) {
     return text.str();
 }
 
+// PKCS#11 texts are fixed-size fields padded with blanks and not terminated.
+template <size_t N>
+void PadText(unsigned char (&field)[N], const std::string& text) {
+    std::memset(field, ' ', N);
+    std::memcpy(field, text.data(), std::min(N, text.size()));
+}
+
 // Mutex callbacks come all together or not at all.
 bool ValidInitArgs(const CK_C_INITIALIZE_ARGS& args) {
     const int given = (args.CreateMutex != nullptr) + (args.DestroyMutex != nullptr) +
@@ -48,7 +55,8 @@ void MockCryptoki::Configure(const std::string& json, const std::filesystem::pat
         MockConfig config = MockConfig::Parse(json, baseDir);
         store_ = ObjectStore(config.slots);
         for (const auto& slot : config.slots) {
-            slots_.push_back(SlotState{slot.id, slot.pin, slot.tokenPresent, false});
+            slots_.push_back(SlotState{slot.id, slot.pin, slot.tokenPresent, false, slot.label,
+                                       slot.serial, slot.tokenFlags});
         }
         faults_ = FaultPlan(std::move(config.faults));
     } catch (const std::exception& e) {
@@ -156,6 +164,49 @@ CK_RV MockCryptoki::OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HA
     return CKR_OK;
 }
 
+CK_RV MockCryptoki::CloseSession(CK_SESSION_HANDLE hSession) {
+    MockSession* session = nullptr;
+    if (const CK_RV rv = SessionFor(hSession, session); rv != CKR_OK) return rv;
+    sessions_.Close(hSession);
+    return CKR_OK;
+}
+
+CK_RV MockCryptoki::GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
+    if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+    const SlotState* slot = Slot(slotID);
+    if (slot == nullptr) return CKR_SLOT_ID_INVALID;
+    *pInfo = CK_SLOT_INFO{};
+    PadText(pInfo->slotDescription, "PVMock slot " + std::to_string(slotID));
+    PadText(pInfo->manufacturerID, "Penvault tests");
+    pInfo->flags =
+        CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (slot->tokenPresent ? CKF_TOKEN_PRESENT : 0);
+    return CKR_OK;
+}
+
+CK_RV MockCryptoki::GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
+    if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+    const SlotState* slot = Slot(slotID);
+    if (slot == nullptr) return CKR_SLOT_ID_INVALID;
+    if (!slot->tokenPresent) return CKR_TOKEN_NOT_PRESENT;
+    *pInfo = CK_TOKEN_INFO{};
+    PadText(pInfo->label, slot->label);
+    PadText(pInfo->manufacturerID, "Penvault tests");
+    PadText(pInfo->model, "PVMock");
+    PadText(pInfo->serialNumber, slot->serial);
+    pInfo->flags = slot->tokenFlags;
+    pInfo->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
+    pInfo->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
+    pInfo->ulMaxPinLen = 255;
+    pInfo->ulMinPinLen = 4;
+    pInfo->ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
+    pInfo->ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
+    pInfo->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    pInfo->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    return CKR_OK;
+}
+
 CK_RV MockCryptoki::Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType,
                           const unsigned char* pPin, CK_ULONG ulPinLen) {
     MockSession* session = nullptr;
@@ -163,8 +214,9 @@ CK_RV MockCryptoki::Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType,
     if (userType != CKU_USER) return CKR_USER_TYPE_INVALID;
     SlotState* slot = Slot(session->slot);
     if (slot->loggedIn) return CKR_USER_ALREADY_LOGGED_IN;
-    if (pPin == nullptr && ulPinLen != 0) return CKR_ARGUMENTS_BAD;
-    const std::string pin(reinterpret_cast<const char*>(pPin), pPin ? ulPinLen : 0);
+    // A module reads the PIN from the pointer whatever the length: a null one is refused.
+    if (pPin == nullptr) return CKR_ARGUMENTS_BAD;
+    const std::string pin(reinterpret_cast<const char*>(pPin), ulPinLen);
     if (pin != slot->pin) return CKR_PIN_INCORRECT;
     slot->loggedIn = true;
     return CKR_OK;
@@ -174,7 +226,8 @@ CK_RV MockCryptoki::FindObjectsInit(CK_SESSION_HANDLE hSession, const CK_ATTRIBU
                                     CK_ULONG ulCount, Json& record) {
     MockSession* session = nullptr;
     if (const CK_RV rv = SessionFor(hSession, session); rv != CKR_OK) return rv;
-    if (session->find) return CKR_OPERATION_ACTIVE;
+    // One operation at a time per session: a search and a signature exclude each other.
+    if (session->find || session->sign) return CKR_OPERATION_ACTIVE;
     if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
     for (CK_ULONG i = 0; i < ulCount; ++i) {
         if (pTemplate[i].pValue == nullptr && pTemplate[i].ulValueLen != 0) {
@@ -234,9 +287,10 @@ CK_RV MockCryptoki::CopyAttribute(const Bytes* value, CK_ATTRIBUTE& attribute) {
 
 CK_RV MockCryptoki::GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                       CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, Json& record) {
+    if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
     MockSession* session = nullptr;
     if (const CK_RV rv = SessionFor(hSession, session); rv != CKR_OK) return rv;
-    if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
     const MockObject* object = store_.Visible(hObject, session->slot, LoggedIn(*session));
     if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
     CK_RV result = CKR_OK;
@@ -273,7 +327,7 @@ CK_RV MockCryptoki::SignInit(CK_SESSION_HANDLE hSession, const CK_MECHANISM* pMe
     MockSession* session = nullptr;
     if (const CK_RV rv = SessionFor(hSession, session); rv != CKR_OK) return rv;
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    if (session->sign) return CKR_OPERATION_ACTIVE;
+    if (session->sign || session->find) return CKR_OPERATION_ACTIVE;
     if (const CK_RV rv = CheckMechanism(pMechanism); rv != CKR_OK) return rv;
     if (const CK_RV rv = CheckSignKey(*session, hKey); rv != CKR_OK) return rv;
     session->sign = SignState{pMechanism->mechanism, hKey};
@@ -286,10 +340,6 @@ CK_RV MockCryptoki::FinishSign(MockSession& session, const Bytes& data, CK_BYTE_
                                CK_ULONG_PTR pulSignatureLen, Json& record) {
     const SignState sign = *session.sign;
     record["mechanism"] = sign.mechanism;
-    if (pulSignatureLen == nullptr) {
-        session.sign.reset();
-        return CKR_ARGUMENTS_BAD;
-    }
     const MockKey& key = *store_.Find(sign.key)->key;
     const CK_ULONG needed = key.SignatureLength();
     const CK_ULONG room = *pulSignatureLen;
@@ -307,22 +357,24 @@ CK_RV MockCryptoki::FinishSign(MockSession& session, const Bytes& data, CK_BYTE_
     return CKR_OK;
 }
 
+// Null pointers are refused before the session is looked at, whatever the lengths say, and the
+// operation stays active: the caller may still end it with a proper call.
 CK_RV MockCryptoki::Sign(CK_SESSION_HANDLE hSession, const unsigned char* pData, CK_ULONG ulDataLen,
                          CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen, Json& record) {
+    if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (pData == nullptr || pulSignatureLen == nullptr) return CKR_ARGUMENTS_BAD;
     MockSession* session = nullptr;
     if (const CK_RV rv = SessionFor(hSession, session); rv != CKR_OK) return rv;
     if (!session->sign) return CKR_OPERATION_NOT_INITIALIZED;
-    if (pData == nullptr && ulDataLen != 0) {
-        session->sign.reset();
-        return CKR_ARGUMENTS_BAD;
-    }
-    const Bytes data(pData, pData + (pData ? ulDataLen : 0));
+    const Bytes data(pData, pData + ulDataLen);
     return FinishSign(*session, data, pSignature, pulSignatureLen, record);
 }
 
 // The module has no C_SignUpdate, so the message of a multi-part signature is always empty.
 CK_RV MockCryptoki::SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                               CK_ULONG_PTR pulSignatureLen, Json& record) {
+    if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (pulSignatureLen == nullptr) return CKR_ARGUMENTS_BAD;
     MockSession* session = nullptr;
     if (const CK_RV rv = SessionFor(hSession, session); rv != CKR_OK) return rv;
     if (!session->sign) return CKR_OPERATION_NOT_INITIALIZED;

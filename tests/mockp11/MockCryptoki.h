@@ -42,6 +42,9 @@ class MockCryptoki {
                       Json& record);
     CK_RV OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDLE_PTR phSession,
                       Json& record);
+    CK_RV CloseSession(CK_SESSION_HANDLE hSession);
+    CK_RV GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo);
+    CK_RV GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo);
     CK_RV Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, const unsigned char* pPin,
                 CK_ULONG ulPinLen);
     CK_RV FindObjectsInit(CK_SESSION_HANDLE hSession, const CK_ATTRIBUTE* pTemplate,
@@ -64,6 +67,9 @@ class MockCryptoki {
         std::string pin;
         bool tokenPresent = true;
         bool loggedIn = false;
+        std::string label;
+        std::string serial;
+        CK_FLAGS tokenFlags = 0;
     };
 
     void Reset();

@@ -34,6 +34,7 @@ class SessionTable {
     CK_SESSION_HANDLE Open(CK_SLOT_ID slot, CK_FLAGS flags);
     // CKR_OK with the session, CKR_DEVICE_REMOVED or CKR_SESSION_HANDLE_INVALID.
     CK_RV Lookup(CK_SESSION_HANDLE handle, MockSession*& session);
+    void Close(CK_SESSION_HANDLE handle) { sessions_.erase(handle); }
     void TokenRemoved(CK_SLOT_ID slot);
     void CloseAll();
 

@@ -46,11 +46,13 @@ bool OpensTheSession(const std::string& fn) {
 
 // The token state the host is in when it makes its first call of fn while serving a request:
 // opening the session records the plugged token before C_OpenSession, the list is read on the
-// open session, and the key lookup and the signing run after the login.
-TokenStates StateAtCall(const std::string& fn, bool loadsTheList, TokenStates before) {
+// open session, the login first searches the session once to see that the token still answers,
+// and the key lookup and the signing run after the login.
+TokenStates StateAtCall(const std::string& fn, bool loadsTheList, bool logsIn, TokenStates before) {
     if (fn == "C_OpenSession") return TOKEN_PLUGGED;
     if (OpensTheSession(fn)) return before;
     if (fn == "C_Login" || loadsTheList) return TOKEN_SESSION_OPEN;
+    if (logsIn && fn.rfind("C_FindObjects", 0) == 0) return TOKEN_SESSION_OPEN;
     return TOKEN_LOGEDIN;
 }
 
@@ -199,7 +201,7 @@ TEST_P(FaultInjectionTest, FailingRequestAnswersClearlyAndTheHostServesOn) {
         std::unique_ptr<HostRunner> host = StartHost();
         ExpectAllSucceed(Serve(*host, requests, 0, i));
 
-        const TokenStates found = StateAtCall(fn, i == 0, host->tokens.TokenState);
+        const TokenStates found = StateAtCall(fn, i == 0, i == 1, host->tokens.TokenState);
         const size_t finalised = CallsOf("C_Finalize").size();
         const size_t logged = dir.Log().size();
         std::vector<Answer> failed = Serve(*host, requests, i, i + 1);
@@ -222,7 +224,22 @@ TEST_P(FaultInjectionTest, FailingRequestAnswersClearlyAndTheHostServesOn) {
         // A failure while the list loads leaves it empty, so the next request loads it again.
         EXPECT_EQ(host->ui.rows.empty(), gone || i == 0);
 
-        ExpectAllSucceed(Serve(*host, later, i + 1, later.size()));
+        // A token found gone takes the certificate list with it: a PDF request, which shows no
+        // window, finds its thumbprint again only after a request has listed the token anew.
+        std::vector<Answer> rest = Serve(*host, later, i + 1, later.size());
+        bool listed = !gone;
+        for (size_t k = 0; k < rest.size(); ++k) {
+            const bool pdf = later[i + 1 + k]["action"] == "PdfSignFromToken";
+            if (pdf && !listed)
+                EXPECT_EQ(
+                    rest[k].result.rfind(
+                        "PVHost Error: GetPdfSignature - Certificate Thumbprint Not Found", 0),
+                    0u)
+                    << rest[k].result;
+            else
+                ExpectAllSucceed({rest[k]});
+            listed = listed || !pdf;
+        }
     }
     EXPECT_TRUE(injected) << "no request of the session calls " << fn;
 }

@@ -150,4 +150,18 @@ TEST_F(SettingsLogTest, SettingsPathThatCannotBeReadIsReportedWithTheReason) {
     EXPECT_EQ(TokenDriverFullPath, "./PVTokenDriver.so");
 }
 
+TEST_F(SettingsLogTest, AllSlotsOnlyForJsonTrue) {
+    const std::pair<const char*, bool> cases[] = {
+        {R"({"AllSlots": true})", true},    {R"({"AllSlots": false})", false},
+        {R"({"AllSlots": "true"})", false}, {R"({"AllSlots": 1})", false},
+        {R"({"AppLogLevel": 2})", false},
+    };
+    for (const auto& [settings, expected] : cases) {
+        AllSlots = !expected;
+        dir.Write(kSettingsFileName, settings);
+        LoadPVHostSettings();
+        EXPECT_EQ(AllSlots, expected) << settings;
+    }
+}
+
 }  // namespace

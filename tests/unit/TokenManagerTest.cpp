@@ -196,8 +196,9 @@ class KeyLookupFaultTest : public TokenManagerTest,
                            public ::testing::WithParamInterface<KeyFault> {};
 
 TEST_P(KeyLookupFaultTest, FindCallFailureNamesTheCall) {
+    // After the login's own search, which sees that the token answers before the PIN is asked.
     Configure(Json::array({StandardSlot()}),
-              Json::array({{{"fn", GetParam().fn}, {"rv", CKR_FUNCTION_FAILED}}}));
+              Json::array({{{"fn", GetParam().fn}, {"rv", CKR_FUNCTION_FAILED}, {"after", 1}}}));
     OpenAndLogIn();
     KeyLookup key = runner.tokens.GetTokenPvtKey("signer");
     EXPECT_FALSE(key.found);
@@ -214,8 +215,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.fn).substr(2); });
 
 TEST_F(TokenManagerTest, FailedSearchDoesNotBlockTheNextLookup) {
-    Configure(Json::array({StandardSlot()}),
-              Json::array({{{"fn", "C_FindObjects"}, {"rv", CKR_DEVICE_ERROR}, {"times", 1}}}));
+    Configure(
+        Json::array({StandardSlot()}),
+        Json::array(
+            {{{"fn", "C_FindObjects"}, {"rv", CKR_DEVICE_ERROR}, {"after", 1}, {"times", 1}}}));
     OpenAndLogIn();
     EXPECT_FALSE(runner.tokens.GetTokenPvtKey("signer").found);
     EXPECT_TRUE(runner.tokens.GetTokenPvtKey("signer").found);
@@ -293,6 +296,22 @@ TEST_F(TokenManagerTest, SignatureTooLargeForTheBufferFailsWithoutBlockingTheSes
     EXPECT_EQ(data.text, "Error  in TokenSignData(): [CKR_ERROR in C_Sign] ErrCode = 0x00000150.");
     EXPECT_TRUE(runner.tokens.TokenSignData(key.hKey, BytesOf("x"), "SHA256").success)
         << "the failed operation must not stay active on the session";
+}
+
+// A module that cannot end the failed operation either (the faulted calls leave it active) must
+// not block the session for good: the session is closed, and the next signature opens a new one.
+TEST_F(TokenManagerTest, OperationThatCannotBeEndedClosesTheSession) {
+    Configure(Json::array({StandardSlot()}),
+              Json::array({{{"fn", "C_Sign"}, {"rv", CKR_DEVICE_ERROR}, {"times", 2}}}));
+    OpenAndLogIn();
+    KeyLookup key = runner.tokens.GetTokenPvtKey("signer");
+    EXPECT_FALSE(runner.tokens.TokenSignData(key.hKey, BytesOf("x"), "SHA256").success);
+    EXPECT_EQ(runner.tokens.TokenState, TOKEN_NOT_FOUND);
+    EXPECT_EQ(CallsOf("C_Finalize").size(), 1u);
+    runner.ui.QueuePin(kPin);
+    KeyLookup again = runner.tokens.GetTokenPvtKey("signer");
+    ASSERT_TRUE(again.found) << again.text;
+    EXPECT_TRUE(runner.tokens.TokenSignData(again.hKey, BytesOf("x"), "SHA256").success);
 }
 
 TEST_F(TokenManagerTest, RawSigningFailureGivesNoSignatureAndEndsTheTrace) {
