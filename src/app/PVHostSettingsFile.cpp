@@ -16,7 +16,7 @@ bool ReadSettingsText(const std::string& fileName, std::string& text, std::strin
     std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(fileName.c_str(), "rb"),
                                                             &std::fclose);
     if (!file) {
-        error = std::string("Failed to open file for reading: ") + std::strerror(errno);
+        error = "Failed to open file for reading.";
         return false;
     }
     char chunk[4096];
