@@ -5,6 +5,7 @@
 
 class wxButton;
 class wxSimpleHtmlListBox;
+class wxStaticText;
 class PVNativeMessagingHost;
 class SelectionState;
 class TokenManager;
@@ -24,6 +25,11 @@ class MyFrame : public wxFrame {
     void CompleteStartupHide();
     void KeepStartupShow();
 
+    // The "Requested by ..." line under the header; an empty text hides it.
+    void SetRequester(const wxString& line);
+    // Gives the list the name a screen reader reads: the selected row's text and place.
+    void DescribeSelection();
+
   private:
     void OnOk(wxCommandEvent& e);
     void OnCancel(wxCommandEvent& e);
@@ -31,6 +37,7 @@ class MyFrame : public wxFrame {
     void OnIdle(wxIdleEvent& e);
     void OnClose(wxCloseEvent& e);
     void OnCharHook(wxKeyEvent& e);
+    void OnSelect(wxCommandEvent& e);
 
     // Lets events in until the window manager has made the window active, or inactive.
     void SettleWithWindowManager(bool active);
@@ -45,6 +52,7 @@ class MyFrame : public wxFrame {
     bool startupHidePending_ = false;
     wxTimer native_messaging_timer;
     wxSimpleHtmlListBox* htmlLstCert = nullptr;
+    wxStaticText* requester_ = nullptr;
     wxButton* StdDialogButtonSizerOK = nullptr;
     wxButton* StdDialogButtonSizerCancel = nullptr;
 

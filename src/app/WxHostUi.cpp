@@ -1,14 +1,13 @@
 #include "app/WxHostUi.h"
 
-#include <openssl/crypto.h>
 #include <wx/app.h>
 #include <wx/frame.h>
 #include <wx/htmllbox.h>
 #include <wx/msgdlg.h>
-#include <wx/textdlg.h>
 #include <wx/utils.h>
 
 #include "app/MyFrame.h"
+#include "app/PVPinDialog.h"
 
 wxString FromHostText(const std::string& text) {
     wxString converted = wxString::FromUTF8(text.data(), text.size());
@@ -69,22 +68,37 @@ void WxHostUi::ClearList() { list_->Clear(); }
 
 void WxHostUi::AppendListRow(const std::string& html) { list_->Append(FromHostText(html)); }
 
-void WxHostUi::SelectListRow(int row) { list_->SetSelection(row); }
+void WxHostUi::SelectListRow(int row) {
+    list_->SetSelection(row);
+    frame_->DescribeSelection();
+}
 
-SecretText WxHostUi::PromptPin() {
+void WxHostUi::SetRequester(const std::string& line) {
+    requester_ = line;
+    if (frame_) frame_->SetRequester(FromHostText(line));
+}
+
+SecretText WxHostUi::PromptPin(const PinPrompt& prompt) {
     // The dialog must not come up beside a start-up window that is still on the screen.
     frame_->CompleteStartupHide();
-    wxTextEntryDialog dialog(frame_, "Please Enter Token PIN", "Penvault", "",
-                             wxOK | wxCANCEL | wxTE_PASSWORD | wxSTAY_ON_TOP);
-    dialog.SetIcon(frame_->GetIcon());
-    // The dialog keeps only the text control's bits of its style; it must still come up over
-    // the browser, whose page asked for the signature.
-    dialog.SetWindowStyleFlag(dialog.GetWindowStyleFlag() | wxSTAY_ON_TOP);
-    dialog.ShowModal();
-    wxCharBuffer pin = dialog.GetValue().mb_str(wxConvLibc);
-    SecretText secret(std::string(pin.data(), pin.length()));
-    OPENSSL_cleanse(pin.data(), pin.length());
-    return secret;
+    PVPinDialog dialog(frame_, prompt, requester_, PVPinDialog::Mode::Entry, frame_->GetIcon());
+    if (dialog.ShowModal() != wxID_OK) return SecretText();
+    return dialog.Pin();
+}
+
+void WxHostUi::ShowPinPadNotice(const PinPrompt& prompt) {
+    frame_->CompleteStartupHide();
+    HidePinPadNotice();
+    pinPad_ =
+        new PVPinDialog(frame_, prompt, requester_, PVPinDialog::Mode::Keypad, frame_->GetIcon());
+    pinPad_->Show();
+    pinPad_->Raise();
+}
+
+void WxHostUi::HidePinPadNotice() {
+    if (pinPad_ == nullptr) return;
+    pinPad_->Destroy();
+    pinPad_ = nullptr;
 }
 
 void WxHostUi::ShowError(const std::string& message, const std::string& caption) {

@@ -7,6 +7,7 @@
 #include "host/HostUi.h"
 
 class MyFrame;
+class PVPinDialog;
 class wxSimpleHtmlListBox;
 
 // Texts from the token, the settings and the browser are UTF-8 as a rule; a text that is not
@@ -34,11 +35,16 @@ class WxHostUi : public HostUi {
     void AppendListRow(const std::string& html) override;
     void SelectListRow(int row) override;
 
-    SecretText PromptPin() override;
+    void SetRequester(const std::string& line) override;
+    SecretText PromptPin(const PinPrompt& prompt) override;
+    void ShowPinPadNotice(const PinPrompt& prompt) override;
+    void HidePinPadNotice() override;
     void ShowError(const std::string& message, const std::string& caption) override;
 
   private:
     MyFrame* frame_ = nullptr;
     wxSimpleHtmlListBox* list_ = nullptr;
     bool busy_ = false;
+    std::string requester_;
+    PVPinDialog* pinPad_ = nullptr;
 };

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "host/PinPrompt.h"
 #include "platform/SecretText.h"
 
 // Everything the core needs from the desktop: the selection window and its list, the event
@@ -29,8 +30,17 @@ class HostUi {
     virtual void AppendListRow(const std::string& html) = 0;
     virtual void SelectListRow(int row) = 0;
 
-    // Asks for the token PIN in a modal dialog; empty when the user typed nothing or cancelled.
-    virtual SecretText PromptPin() = 0;
+    // The line that names the site the current request comes from ("Requested by ..."), shown
+    // under the selection window's header and in the PIN dialogs; empty shows nothing.
+    virtual void SetRequester(const std::string& line) = 0;
+
+    // Asks for the token PIN in a modal dialog that says what `prompt` holds; empty when the
+    // user typed nothing or cancelled. For a locked PIN the dialog offers only Cancel.
+    virtual SecretText PromptPin(const PinPrompt& prompt) = 0;
+    // A reader with its own keypad: a window, not modal, asks for the PIN there while the token
+    // waits for it; the caller keeps yielding so that the desktop goes on drawing.
+    virtual void ShowPinPadNotice(const PinPrompt& prompt) = 0;
+    virtual void HidePinPadNotice() = 0;
     // A modal error box; returns when the user has dismissed it.
     virtual void ShowError(const std::string& message, const std::string& caption) = 0;
 };

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "app/PVLog.h"
+#include "host/RequesterText.h"
 #include "platform/Codec.h"
 
 namespace {
@@ -78,6 +79,14 @@ std::string EchoOf(const Json& request) {
     else
         echo += JsonText(request, "text");
     return echo;
+}
+
+// The reference extension adds the origin that the browser gives for the page's port; only a
+// text counts.
+std::string OriginOf(const Json& request) {
+    if (!request.is_object()) return "";
+    auto origin = request.find("origin");
+    return origin != request.end() && origin->is_string() ? origin->get<std::string>() : "";
 }
 
 OpResult Failure(const char* operation, const std::string& message) {
@@ -203,6 +212,7 @@ std::string PVNativeMessagingHost::NormaliseHashAlgorithm(std::string name) {
 
 OpResult PVNativeMessagingHost::ProcessInMessage(const Json& InData) {
     try {
+        ui_.SetRequester(RequesterText::For(OriginOf(InData)));
         std::string action = JsonText(InData, "action");
         std::string hash = JsonText(InData, "hash");
         std::string CertThumbPrint = JsonText(InData, "certThumbPrint");

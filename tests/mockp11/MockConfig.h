@@ -22,12 +22,28 @@ struct ObjectConfig {
     CK_ULONG subtype = 0;
     Bytes certificateDer;
     std::string keyPem;
+    // A private key that wants the PIN again for every signature (CKA_ALWAYS_AUTHENTICATE).
+    bool alwaysAuthenticate = false;
+};
+
+// A reader with its own keypad (CKF_PROTECTED_AUTHENTICATION_PATH): C_Login with a null PIN
+// waits delayMs as a person typing would, then answers rv.
+struct PinPadConfig {
+    unsigned delayMs = 0;
+    CK_RV rv = CKR_OK;
 };
 
 struct SlotConfig {
     CK_SLOT_ID id = 0;
     bool tokenPresent = true;
     std::string pin;
+    std::string label;
+    std::string serial;
+    // Wrong PINs the token takes before it locks; 0: it does not count them and reports none of
+    // the PIN flags.
+    CK_ULONG pinTries = 0;
+    CK_ULONG pinTriesLeft = 0;
+    std::optional<PinPadConfig> pinPad;
     std::vector<ObjectConfig> objects;
 };
 

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "mockp11/MockConfig.h"
 
@@ -48,7 +49,8 @@ void MockCryptoki::Configure(const std::string& json, const std::filesystem::pat
         MockConfig config = MockConfig::Parse(json, baseDir);
         store_ = ObjectStore(config.slots);
         for (const auto& slot : config.slots) {
-            slots_.push_back(SlotState{slot.id, slot.pin, slot.tokenPresent, false});
+            slots_.push_back(SlotState{slot.id, slot.pin, slot.tokenPresent, false, slot.label,
+                                       slot.serial, slot.pinTries, slot.pinTriesLeft, slot.pinPad});
         }
         faults_ = FaultPlan(std::move(config.faults));
     } catch (const std::exception& e) {
@@ -87,9 +89,38 @@ void MockCryptoki::SetTokenPresent(CK_SLOT_ID id, bool present) {
 }
 
 MockCryptoki::SlotState* MockCryptoki::Slot(CK_SLOT_ID id) {
+    return const_cast<SlotState*>(std::as_const(*this).Slot(id));
+}
+
+const MockCryptoki::SlotState* MockCryptoki::Slot(CK_SLOT_ID id) const {
     auto it = std::find_if(slots_.begin(), slots_.end(),
                            [&](const SlotState& slot) { return slot.id == id; });
     return it == slots_.end() ? nullptr : &*it;
+}
+
+CK_FLAGS MockCryptoki::SlotState::Flags() const {
+    CK_FLAGS flags =
+        CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+    if (pinPad) flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
+    if (pinTries == 0) return flags;
+    if (pinTriesLeft == 0) return flags | CKF_USER_PIN_LOCKED;
+    if (pinTriesLeft == 1) flags |= CKF_USER_PIN_FINAL_TRY;
+    if (pinTriesLeft < pinTries) flags |= CKF_USER_PIN_COUNT_LOW;
+    return flags;
+}
+
+CK_RV MockCryptoki::SlotState::CheckPin(const unsigned char* pPin, CK_ULONG ulPinLen) {
+    if (Locked()) return CKR_PIN_LOCKED;
+    CK_RV rv = CKR_OK;
+    if (pPin == nullptr && pinPad) {
+        rv = pinPad->rv;
+    } else {
+        const std::string given(reinterpret_cast<const char*>(pPin), pPin ? ulPinLen : 0);
+        rv = given == pin ? CKR_OK : CKR_PIN_INCORRECT;
+    }
+    if (rv == CKR_OK) pinTriesLeft = pinTries;
+    if (rv == CKR_PIN_INCORRECT && pinTriesLeft > 0) --pinTriesLeft;
+    return rv;
 }
 
 CK_RV MockCryptoki::SessionFor(CK_SESSION_HANDLE hSession, MockSession*& session) {
@@ -156,17 +187,68 @@ CK_RV MockCryptoki::OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HA
     return CKR_OK;
 }
 
+CK_RV MockCryptoki::GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
+    if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+    const SlotState* slot = Slot(slotID);
+    if (slot == nullptr) return CKR_SLOT_ID_INVALID;
+    if (!slot->tokenPresent) return CKR_TOKEN_NOT_PRESENT;
+    CK_TOKEN_INFO info;
+    std::memset(&info, 0, sizeof info);
+    // Texts are padded with blanks and not terminated.
+    auto put = [](unsigned char* field, std::size_t size, const std::string& text) {
+        std::memset(field, ' ', size);
+        std::memcpy(field, text.data(), std::min(size, text.size()));
+    };
+    put(info.label, sizeof info.label, slot->label);
+    put(info.manufacturerID, sizeof info.manufacturerID, "PVMock");
+    put(info.model, sizeof info.model, "Test token");
+    put(info.serialNumber, sizeof info.serialNumber, slot->serial);
+    put(info.utcTime, sizeof info.utcTime, "");
+    info.flags = slot->Flags();
+    info.ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
+    info.ulSessionCount = CK_UNAVAILABLE_INFORMATION;
+    info.ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
+    info.ulRwSessionCount = CK_UNAVAILABLE_INFORMATION;
+    info.ulMaxPinLen = 32;
+    info.ulMinPinLen = 4;
+    info.ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
+    info.ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
+    info.ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    info.ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    *pInfo = info;
+    return CKR_OK;
+}
+
+unsigned MockCryptoki::PinPadDelayMs(CK_SESSION_HANDLE hSession, const unsigned char* pPin) const {
+    if (!initialized_ || pPin != nullptr) return 0;
+    const MockSession* session = sessions_.Peek(hSession);
+    const SlotState* slot = session ? Slot(session->slot) : nullptr;
+    if (slot == nullptr || !slot->pinPad || slot->Locked()) return 0;
+    return slot->pinPad->delayMs;
+}
+
 CK_RV MockCryptoki::Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType,
                           const unsigned char* pPin, CK_ULONG ulPinLen) {
     MockSession* session = nullptr;
     if (const CK_RV rv = SessionFor(hSession, session); rv != CKR_OK) return rv;
+    if (pPin == nullptr && ulPinLen != 0) return CKR_ARGUMENTS_BAD;
+    if (userType == CKU_CONTEXT_SPECIFIC) return ContextLogin(*session, pPin, ulPinLen);
     if (userType != CKU_USER) return CKR_USER_TYPE_INVALID;
     SlotState* slot = Slot(session->slot);
     if (slot->loggedIn) return CKR_USER_ALREADY_LOGGED_IN;
-    if (pPin == nullptr && ulPinLen != 0) return CKR_ARGUMENTS_BAD;
-    const std::string pin(reinterpret_cast<const char*>(pPin), pPin ? ulPinLen : 0);
-    if (pin != slot->pin) return CKR_PIN_INCORRECT;
+    if (const CK_RV rv = slot->CheckPin(pPin, ulPinLen); rv != CKR_OK) return rv;
     slot->loggedIn = true;
+    return CKR_OK;
+}
+
+// The PIN once more, for the one operation that has just been started.
+CK_RV MockCryptoki::ContextLogin(MockSession& session, const unsigned char* pPin,
+                                 CK_ULONG ulPinLen) {
+    if (!LoggedIn(session)) return CKR_USER_NOT_LOGGED_IN;
+    if (!session.sign) return CKR_OPERATION_NOT_INITIALIZED;
+    if (const CK_RV rv = Slot(session.slot)->CheckPin(pPin, ulPinLen); rv != CKR_OK) return rv;
+    session.sign->contextLoggedIn = true;
     return CKR_OK;
 }
 
@@ -276,7 +358,9 @@ CK_RV MockCryptoki::SignInit(CK_SESSION_HANDLE hSession, const CK_MECHANISM* pMe
     if (session->sign) return CKR_OPERATION_ACTIVE;
     if (const CK_RV rv = CheckMechanism(pMechanism); rv != CKR_OK) return rv;
     if (const CK_RV rv = CheckSignKey(*session, hKey); rv != CKR_OK) return rv;
-    session->sign = SignState{pMechanism->mechanism, hKey};
+    const Bytes* always = store_.Find(hKey)->Attribute(CKA_ALWAYS_AUTHENTICATE);
+    const bool needsContextLogin = always != nullptr && !always->empty() && (*always)[0] != 0;
+    session->sign = SignState{pMechanism->mechanism, hKey, needsContextLogin, false};
     return CKR_OK;
 }
 
@@ -286,6 +370,10 @@ CK_RV MockCryptoki::FinishSign(MockSession& session, const Bytes& data, CK_BYTE_
                                CK_ULONG_PTR pulSignatureLen, Json& record) {
     const SignState sign = *session.sign;
     record["mechanism"] = sign.mechanism;
+    if (sign.needsContextLogin && !sign.contextLoggedIn) {
+        session.sign.reset();
+        return CKR_USER_NOT_LOGGED_IN;
+    }
     if (pulSignatureLen == nullptr) {
         session.sign.reset();
         return CKR_ARGUMENTS_BAD;
