@@ -2,7 +2,8 @@
 
 #include <cstdio>
 #include <ctime>
-#include <fstream>
+
+#include "platform/PrivateFile.h"
 
 int AppLogLevel = INFO;
 
@@ -11,6 +12,6 @@ void LogTextToFile(std::string logText, LogLevels logLevel) {
     std::time_t now = std::time(nullptr);
     char stamp[30];
     std::snprintf(stamp, sizeof stamp, "%.24s", std::ctime(&now));
-    std::ofstream LogFile(kLogFileName, std::ios::out | std::ios::app);
-    LogFile << stamp << ' ' << logText << std::endl;
+    // One write of the whole line: lines of two hosts started at once do not interleave.
+    PrivateFile::Append(kLogFileName, std::string(stamp) + ' ' + logText + '\n');
 }

@@ -1,12 +1,12 @@
 #include "host/TokenSigner.h"
 
-#include <fstream>
 #include <stdexcept>
 
 #include "app/PVLog.h"
 #include "cert/PVTools.h"
 #include "host/SignedDataBuilder.h"
 #include "platform/Codec.h"
+#include "platform/PrivateFile.h"
 
 namespace {
 
@@ -29,8 +29,7 @@ Bytes DecodeSignature(const std::string& base64) {
 // Debug copies of the finished structures, for comparing with what the receiving side saw.
 void WriteDebugFile(const char* name, const std::string& text) {
     if (AppLogLevel != DEBUG) return;
-    std::ofstream out(name, std::ios::out | std::ios::trunc | std::ios::binary);
-    out << text;
+    PrivateFile::Replace(name, text);
 }
 
 OpResult Finished(const char* debugFile, const Bytes& der) {

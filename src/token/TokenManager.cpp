@@ -27,6 +27,13 @@ std::string ZeroTerminatedText(const Bytes& value) {
     return std::string(begin, strnlen(begin, value.size()));
 }
 
+// PKCS#11 wants a buffer for the message even when it is empty: modules refuse a null pointer
+// with CKR_ARGUMENTS_BAD whatever the length, and an empty vector's data() may be null.
+CK_BYTE* MessagePointer(const Bytes& data) {
+    static CK_BYTE emptyMessage = 0;
+    return data.empty() ? &emptyMessage : const_cast<CK_BYTE*>(data.data());
+}
+
 CK_MECHANISM_TYPE SignDataMechanism(const std::string& hashAlgo) {
     if (hashAlgo == "SHA1") return CKM_SHA1_RSA_PKCS;
     if (hashAlgo == "SHA384") return CKM_SHA384_RSA_PKCS;
@@ -84,9 +91,7 @@ bool TokenManager::TokenIsGone(CK_RV rv) {
 // A pulled token leaves the session dead: start again from nothing on the next request, so
 // that a reinserted token is opened, listed and logged in afresh.
 void TokenManager::ForgetToken() {
-    TokenState = TOKEN_NOT_FOUND;
-    hTokenSession = 0;
-    module_.F_Finalize(nullptr);
+    CloseSession();
     ui_.ClearList();
 }
 
@@ -297,8 +302,8 @@ Bytes TokenManager::Sign(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE hPriKey, const
     Bytes signature(kSignatureBufferBytes, 0);
     CK_ULONG length = kSignatureBufferBytes;
     Check(module_.F_SignInit(hTokenSession, &mechanism, hPriKey), "C_SignInit");
-    CK_RV rv = module_.F_Sign(hTokenSession, const_cast<CK_BYTE*>(data.data()), data.size(),
-                              signature.data(), &length);
+    CK_RV rv =
+        module_.F_Sign(hTokenSession, MessagePointer(data), data.size(), signature.data(), &length);
     if (rv == CKR_USER_NOT_LOGGED_IN && WantsPinPerSignature(hPriKey)) {
         length = kSignatureBufferBytes;
         rv = SignWithPinAgain(mechanism, hPriKey, data, signature, length);
@@ -317,12 +322,24 @@ Bytes TokenManager::Sign(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE hPriKey, const
 // A too-small buffer leaves the signing operation active, and so does a module that fails C_Sign
 // otherwise without ending the operation; every later C_SignInit of the session would then fail.
 // Taking the signature into a buffer of its size ends the operation; a module that has ended it
-// already just refuses this call.
+// already answers CKR_OPERATION_NOT_INITIALIZED. Any other answer may leave the operation
+// standing, and only a new session clears it.
 void TokenManager::FinishSigning(const Bytes& data, CK_ULONG needed) {
     Bytes discarded(std::max<CK_ULONG>(needed, kSignatureBufferBytes), 0);
     CK_ULONG length = discarded.size();
-    module_.F_Sign(hTokenSession, const_cast<CK_BYTE*>(data.data()), data.size(), discarded.data(),
-                   &length);
+    CK_RV rv =
+        module_.F_Sign(hTokenSession, MessagePointer(data), data.size(), discarded.data(), &length);
+    // A key that wants its PIN for the operation refuses to sign without it, and that refusal
+    // ends the operation as well.
+    if (rv == CKR_OK || rv == CKR_OPERATION_NOT_INITIALIZED || rv == CKR_USER_NOT_LOGGED_IN) return;
+    LogTextToFile("The signing operation could not be ended; the session is closed.", INFO);
+    CloseSession();
+}
+
+void TokenManager::CloseSession() {
+    TokenState = TOKEN_NOT_FOUND;
+    hTokenSession = 0;
+    module_.F_Finalize(nullptr);
 }
 
 PinPrompt TokenManager::DescribeLogin(const std::string& cka_id) const {
@@ -412,6 +429,6 @@ CK_RV TokenManager::SignWithPinAgain(CK_MECHANISM& mechanism, CK_OBJECT_HANDLE h
     const CK_RV login = Login(CKU_CONTEXT_SPECIFIC, pin, prompt);
     if (login != CKR_OK) FinishSigning(data, kSignatureBufferBytes);
     Check(login, "C_Login");
-    return module_.F_Sign(hTokenSession, const_cast<CK_BYTE*>(data.data()), data.size(),
-                          signature.data(), &length);
+    return module_.F_Sign(hTokenSession, MessagePointer(data), data.size(), signature.data(),
+                          &length);
 }

@@ -55,6 +55,8 @@ class TokenManager {
     void Check(CK_RV rvRet, const char* PKCSFunction);
     static bool TokenIsGone(CK_RV rv);
     void ForgetToken();
+    // Finalises the module, so that the next request opens a fresh session and logs in again.
+    void CloseSession();
     void AddCertificate(CK_OBJECT_HANDLE object, std::vector<std::string>& cards,
                         std::vector<std::string>& displayIds);
     Bytes Sign(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE hPriKey, const Bytes& data);

@@ -11,6 +11,8 @@ import glob
 import hashlib
 import json
 import os
+import pwd
+import re
 import select
 import shutil
 import stat
@@ -18,6 +20,7 @@ import struct
 import subprocess
 import tempfile
 import time
+import types
 import unittest
 
 import pvhost
@@ -27,6 +30,8 @@ MANIFEST = HOST_NAME + ".json"
 CHROMIUM_ID = "pfgphapehlilnjbbedjljjegbmdecjad"
 FIREFOX_ID = "signer@penvault.example"
 OTHER_CHROMIUM_ID = "abcdefghijklmnopabcdefghijklmnop"
+# A user id that no test account has: the owner of files that are not the user's.
+OTHER_UID = 4242
 
 USER_MANIFEST_DIRS = {
     "chromium": ".config/chromium/NativeMessagingHosts",
@@ -410,6 +415,117 @@ class LauncherTest(InstallerCase):
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertEqual(self.settings(work), edited, "start %d replaced the user's settings" % start)
             os.remove(os.path.join(work, "PVLogo.png"))
+
+    def test_a_working_folder_that_others_can_change_is_refused(self):
+        root = os.geteuid() == 0
+
+        def link(target, path):
+            """A symbolic link that is not root's: as root, one handed to another user."""
+            os.symlink(target, path)
+            if root:
+                os.lchown(path, OTHER_UID, OTHER_UID)
+
+        def folder_link(p):
+            shutil.rmtree(p.work)
+            os.symlink(p.elsewhere, p.work)
+
+        def settings_link(p):
+            os.remove(p.settings)
+            write(os.path.join(p.elsewhere, "settings.json"), '{"TokenDriverFullPath": "/tmp/theirs.so"}')
+            os.symlink(os.path.join(p.elsewhere, "settings.json"), p.settings)
+
+        def way_link(p):
+            shutil.copytree(p.local, p.elsewhere, symlinks=True, dirs_exist_ok=True)
+            shutil.rmtree(p.local)
+            link(p.elsewhere, p.local)
+
+        cases = [
+            # (name, what to do to the paths of a working folder made by a first start, words of
+            #  the refusal, whether the refusal is logged beside the folder, needs root)
+            ("the folder is a symbolic link", folder_link, "the working folder {work} is a symbolic link", True, False),
+            ("the settings are a symbolic link", settings_link, "the settings file {settings} is a symbolic link",
+             True, False),
+            ("the folder is another user's", lambda p: os.chown(p.work, OTHER_UID, OTHER_UID),
+             "the working folder {work} must be yours and writable by you alone (owner UNKNOWN, mode 700)", True,
+             True),
+            ("the settings are another user's", lambda p: os.chown(p.settings, OTHER_UID, OTHER_UID),
+             "the settings file {settings} must be yours", True, True),
+            ("the group may write in the folder", lambda p: os.chmod(p.work, 0o770),
+             "the working folder {work} must be yours and writable by you alone (owner {user}, mode 770)", True,
+             False),
+            ("others may write in the folder", lambda p: os.chmod(p.work, 0o703),
+             "the working folder {work} must be yours", True, False),
+            ("others may write in the folder, sticky", lambda p: os.chmod(p.work, 0o1777),
+             "the working folder {work} must be yours", True, False),
+            ("the group may write the settings", lambda p: os.chmod(p.settings, 0o620),
+             "the settings file {settings} must be yours", True, False),
+            ("others may write the settings", lambda p: os.chmod(p.settings, 0o606),
+             "the settings file {settings} must be yours", True, False),
+            ("a folder on the way is a symbolic link", way_link,
+             "{local}, on the way to the working folder, is a symbolic link", False, False),
+            ("others may write in a folder on the way", lambda p: os.chmod(p.local, 0o777),
+             "{local}, on the way to the working folder, can be changed by another user", False, False),
+            ("the group may write in a folder on the way", lambda p: os.chmod(p.local + "/share", 0o770),
+             "{local}/share, on the way to the working folder, can be changed by another user", False, False),
+            ("a folder on the way is another user's", lambda p: os.chown(p.local, OTHER_UID, OTHER_UID),
+             "{local}, on the way to the working folder, can be changed by another user", False, True),
+        ]
+        for name, breakage, message, logged, needs_root in cases:
+            with self.subTest(name):
+                if needs_root and not root:
+                    continue
+                self.new_user()
+                local = os.path.join(self.home, ".local")
+                paths = types.SimpleNamespace(local=local, work=local + "/share/penvault",
+                                              settings=local + "/share/penvault/PVHostSettings.json",
+                                              elsewhere=os.path.join(self.home, "elsewhere"),
+                                              user=pwd.getpwuid(os.geteuid()).pw_name)
+                os.makedirs(paths.elsewhere)
+                first = self.launch()
+                self.assertEqual(first.returncode, 0, first.stderr)
+                os.remove(self.record)
+                breakage(paths)
+                result = self.launch(b"frame")
+                self.assertEqual((result.returncode, result.stdout), (1, b""), result.stderr)
+                stderr = result.stderr.decode()
+                self.assertIn("penvault-host: refusing to start the host: " + message.format(**vars(paths)), stderr)
+                self.assertEqual(len(stderr.splitlines()), 1, stderr)
+                self.assertFalse(os.path.exists(self.record), "the host was started")
+                side_log = local + "/share/penvault-launcher.log"
+                if logged:
+                    with open(side_log) as text:
+                        lines = text.read().splitlines()
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertRegex(lines[0], "^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [0-9]{4} "
+                                     + re.escape(stderr.strip()) + "$")
+                else:
+                    self.assertFalse(os.path.lexists(side_log), "a refusal about the way was written on that way")
+
+    def test_a_safe_way_to_the_working_folder_starts_the_host(self):
+        data = tempfile.mkdtemp(prefix="pv-data-")
+        self.addCleanup(shutil.rmtree, data, True)
+        sticky = os.path.join(data, "shared")
+        os.makedirs(sticky)
+        os.chmod(sticky, 0o1777)
+        os.makedirs(os.path.join(sticky, "mine"), mode=0o755)
+        cases = [
+            # (name, XDG_DATA_HOME)
+            ("below a sticky folder that all may write in, like /tmp", os.path.join(sticky, "mine")),
+            ("a folder of the user's that others may read", os.path.join(data, "readable")),
+        ]
+        if os.geteuid() == 0:
+            os.symlink(os.path.join(data, "readable"), os.path.join(data, "root-link"))
+            cases.append(("through a symbolic link of root's", os.path.join(data, "root-link")))
+        os.makedirs(os.path.join(data, "readable"), mode=0o755)
+        for name, data_home in cases:
+            with self.subTest(name):
+                self.new_user()
+                result = self.launch(b"frame", env={"XDG_DATA_HOME": data_home})
+                self.assertEqual((result.returncode, result.stdout), (0, b"frame"), result.stderr)
+                work = os.path.join(data_home, "penvault")
+                self.assertEqual(self.host_record()[1], os.path.realpath(work))
+                self.assertEqual(stat.S_IMODE(os.stat(work).st_mode), 0o700)
+                shutil.rmtree(os.path.realpath(work))
 
     def test_failures_are_told_on_stderr_only(self):
         cases = [

@@ -112,7 +112,10 @@ CK_FLAGS MockCryptoki::SlotState::Flags() const {
 CK_RV MockCryptoki::SlotState::CheckPin(const unsigned char* pPin, CK_ULONG ulPinLen) {
     if (Locked()) return CKR_PIN_LOCKED;
     CK_RV rv = CKR_OK;
-    if (pPin == nullptr && pinPad) {
+    if (pPin == nullptr) {
+        // Only a reader with a keypad takes the PIN from elsewhere; a module reads the PIN from
+        // the pointer whatever the length, so a null one is refused.
+        if (!pinPad) return CKR_ARGUMENTS_BAD;
         rv = pinPad->rv;
     } else {
         const std::string given(reinterpret_cast<const char*>(pPin), pPin ? ulPinLen : 0);
@@ -256,7 +259,8 @@ CK_RV MockCryptoki::FindObjectsInit(CK_SESSION_HANDLE hSession, const CK_ATTRIBU
                                     CK_ULONG ulCount, Json& record) {
     MockSession* session = nullptr;
     if (const CK_RV rv = SessionFor(hSession, session); rv != CKR_OK) return rv;
-    if (session->find) return CKR_OPERATION_ACTIVE;
+    // One operation at a time per session: a search and a signature exclude each other.
+    if (session->find || session->sign) return CKR_OPERATION_ACTIVE;
     if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
     for (CK_ULONG i = 0; i < ulCount; ++i) {
         if (pTemplate[i].pValue == nullptr && pTemplate[i].ulValueLen != 0) {
@@ -316,9 +320,10 @@ CK_RV MockCryptoki::CopyAttribute(const Bytes* value, CK_ATTRIBUTE& attribute) {
 
 CK_RV MockCryptoki::GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                       CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, Json& record) {
+    if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
     MockSession* session = nullptr;
     if (const CK_RV rv = SessionFor(hSession, session); rv != CKR_OK) return rv;
-    if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
     const MockObject* object = store_.Visible(hObject, session->slot, LoggedIn(*session));
     if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
     CK_RV result = CKR_OK;
@@ -355,7 +360,7 @@ CK_RV MockCryptoki::SignInit(CK_SESSION_HANDLE hSession, const CK_MECHANISM* pMe
     MockSession* session = nullptr;
     if (const CK_RV rv = SessionFor(hSession, session); rv != CKR_OK) return rv;
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    if (session->sign) return CKR_OPERATION_ACTIVE;
+    if (session->sign || session->find) return CKR_OPERATION_ACTIVE;
     if (const CK_RV rv = CheckMechanism(pMechanism); rv != CKR_OK) return rv;
     if (const CK_RV rv = CheckSignKey(*session, hKey); rv != CKR_OK) return rv;
     const Bytes* always = store_.Find(hKey)->Attribute(CKA_ALWAYS_AUTHENTICATE);
@@ -374,10 +379,6 @@ CK_RV MockCryptoki::FinishSign(MockSession& session, const Bytes& data, CK_BYTE_
         session.sign.reset();
         return CKR_USER_NOT_LOGGED_IN;
     }
-    if (pulSignatureLen == nullptr) {
-        session.sign.reset();
-        return CKR_ARGUMENTS_BAD;
-    }
     const MockKey& key = *store_.Find(sign.key)->key;
     const CK_ULONG needed = key.SignatureLength();
     const CK_ULONG room = *pulSignatureLen;
@@ -395,22 +396,24 @@ CK_RV MockCryptoki::FinishSign(MockSession& session, const Bytes& data, CK_BYTE_
     return CKR_OK;
 }
 
+// Null pointers are refused before the session is looked at, whatever the lengths say, and the
+// operation stays active: the caller may still end it with a proper call.
 CK_RV MockCryptoki::Sign(CK_SESSION_HANDLE hSession, const unsigned char* pData, CK_ULONG ulDataLen,
                          CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen, Json& record) {
+    if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (pData == nullptr || pulSignatureLen == nullptr) return CKR_ARGUMENTS_BAD;
     MockSession* session = nullptr;
     if (const CK_RV rv = SessionFor(hSession, session); rv != CKR_OK) return rv;
     if (!session->sign) return CKR_OPERATION_NOT_INITIALIZED;
-    if (pData == nullptr && ulDataLen != 0) {
-        session->sign.reset();
-        return CKR_ARGUMENTS_BAD;
-    }
-    const Bytes data(pData, pData + (pData ? ulDataLen : 0));
+    const Bytes data(pData, pData + ulDataLen);
     return FinishSign(*session, data, pSignature, pulSignatureLen, record);
 }
 
 // The module has no C_SignUpdate, so the message of a multi-part signature is always empty.
 CK_RV MockCryptoki::SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                               CK_ULONG_PTR pulSignatureLen, Json& record) {
+    if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (pulSignatureLen == nullptr) return CKR_ARGUMENTS_BAD;
     MockSession* session = nullptr;
     if (const CK_RV rv = SessionFor(hSession, session); rv != CKR_OK) return rv;
     if (!session->sign) return CKR_OPERATION_NOT_INITIALIZED;

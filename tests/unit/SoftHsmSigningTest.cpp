@@ -11,6 +11,7 @@
 #include "platform/X509Certificate.h"
 #include "support/HostRunner.h"
 #include "support/MockModule.h"
+#include "support/OpenUmask.h"
 #include "support/SoftHsmToken.h"
 #include "support/TempWorkDir.h"
 #include "support/TestCertOpenSsl.h"
@@ -204,6 +205,34 @@ TEST_F(SoftHsmSigningTest, AuthTokenSignatureVerifiesOverTheExactText) {
     }
 }
 
+// An empty text is an empty message to sign, never a null buffer: the token refuses that and
+// keeps the operation open, and every later signature of the session would fail.
+TEST_F(SoftHsmSigningTest, EmptyTextsAreSignedAndLaterSignaturesStillWork) {
+    struct Case {
+        const char* action;
+        const char* member;
+    };
+    const Case cases[] = {{"GSTReturnSign", "hash"}, {"SignAuthToken", "authToken"}};
+    std::string contentFile = (dir->Path() / "content.txt").string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        for (const std::string text : {"", "after the empty one"}) {
+            PickSigner();
+            OpResult result = Host().ProcessInMessage(
+                Json{{"action", c.action}, {c.member, text}, {"hashAlgorithm", "SHA256"}});
+            std::string signed_ = WriteFile("signed.bin", Decoded(result));
+            std::string textFile = WriteFile("text.txt", BytesOf(text));
+            TestCertOpenSsl::Result verify =
+                std::string(c.action) == "GSTReturnSign"
+                    ? TestCertOpenSsl::Run("cms -verify -inform DER -in '" + signed_ +
+                                           "' -CAfile '" + caFile + "' -out '" + contentFile + "'")
+                    : TestCertOpenSsl::Run("dgst -sha256 -verify '" + publicKey + "' -signature '" +
+                                           signed_ + "' '" + textFile + "'");
+            EXPECT_EQ(verify.exitStatus, 0) << "'" << text << "': " << verify.output;
+        }
+    }
+}
+
 TEST_F(SoftHsmSigningTest, DispatcherNormalisesTheAlgorithmName) {
     PickSigner();
     OpResult cms = Host().ProcessInMessage(
@@ -228,6 +257,7 @@ TEST_F(SoftHsmSigningTest, UnsupportedAlgorithmIsReportedAfterTheWindowClosed) {
 }
 
 TEST_F(SoftHsmSigningTest, DebugFilesAndLogNeverHoldThePin) {
+    OpenUmask umask;
     AppLogLevel = DEBUG;
     PickSigner();
     OpResult cms = Host().GetGSTReturnSignature("debug copy", "SHA256");
@@ -242,6 +272,9 @@ TEST_F(SoftHsmSigningTest, DebugFilesAndLogNeverHoldThePin) {
     std::string log = dir->Log();
     EXPECT_NE(log.find("PKCS11 Operation [OK] C_Login"), std::string::npos);
     EXPECT_EQ(log.find(Token().Pin()), std::string::npos) << "the PIN is in the DEBUG log";
+    for (const char* name :
+         {TokenSigner::kCmsDebugFile, TokenSigner::kPkcs7DebugFile, kLogFileName})
+        EXPECT_EQ(OpenUmask::ModeOf(dir->Path() / name), 0600u) << name;
 
     AppLogLevel = INFO;
     std::filesystem::remove(dir->Path() / TokenSigner::kCmsDebugFile);

@@ -295,6 +295,22 @@ TEST_F(TokenManagerTest, SignatureTooLargeForTheBufferFailsWithoutBlockingTheSes
         << "the failed operation must not stay active on the session";
 }
 
+// A module that cannot end the failed operation either (the faulted calls leave it active) must
+// not block the session for good: the session is closed, and the next signature opens a new one.
+TEST_F(TokenManagerTest, OperationThatCannotBeEndedClosesTheSession) {
+    Configure(Json::array({StandardSlot()}),
+              Json::array({{{"fn", "C_Sign"}, {"rv", CKR_DEVICE_ERROR}, {"times", 2}}}));
+    OpenAndLogIn();
+    KeyLookup key = runner.tokens.GetTokenPvtKey("signer");
+    EXPECT_FALSE(runner.tokens.TokenSignData(key.hKey, BytesOf("x"), "SHA256").success);
+    EXPECT_EQ(runner.tokens.TokenState, TOKEN_NOT_FOUND);
+    EXPECT_EQ(CallsOf("C_Finalize").size(), 1u);
+    runner.ui.QueuePin(kPin);
+    KeyLookup again = runner.tokens.GetTokenPvtKey("signer");
+    ASSERT_TRUE(again.found) << again.text;
+    EXPECT_TRUE(runner.tokens.TokenSignData(again.hKey, BytesOf("x"), "SHA256").success);
+}
+
 TEST_F(TokenManagerTest, RawSigningFailureGivesNoSignatureAndEndsTheTrace) {
     Configure(Json::array({StandardSlot()}),
               Json::array({{{"fn", "C_SignInit"}, {"rv", CKR_KEY_HANDLE_INVALID}}}));
