@@ -173,6 +173,10 @@ void MyFrame::SetRequester(const wxString& line) {
     Layout();
 }
 
+wxString MyFrame::RequesterShown() const {
+    return requester_->IsShown() ? requester_->GetLabelText() : wxString();
+}
+
 void MyFrame::DescribeSelection() {
     const int count = static_cast<int>(htmlLstCert->GetCount());
     const int row = htmlLstCert->GetSelection();

@@ -27,6 +27,8 @@ class MyFrame : public wxFrame {
 
     // The "Requested by ..." line under the header; an empty text hides it.
     void SetRequester(const wxString& line);
+    // The line as the window shows it; empty while it is hidden.
+    wxString RequesterShown() const;
     // Gives the list the name a screen reader reads: the selected row's text and place.
     void DescribeSelection();
 

@@ -69,7 +69,11 @@ void PVPinDialog::AddPinField(wxSizer* column) {
     PVAccessible::SetName(pin_, "Token PIN");
     PVAccessible::SetDescription(pin_, PinPrompt::kAskText);
     column->Add(pin_, 0, wxLEFT | wxRIGHT | wxTOP | wxEXPAND, kBorder);
-    pin_->SetFocus();
+    // The toolkit gives the first focus to the default button; the PIN is what is typed first.
+    Bind(wxEVT_SHOW, [this](wxShowEvent& e) {
+        if (e.IsShown()) CallAfter([this] { pin_->SetFocus(); });
+        e.Skip();
+    });
 }
 
 SecretText PVPinDialog::Pin() const {

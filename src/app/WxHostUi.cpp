@@ -7,6 +7,7 @@
 #include <wx/utils.h>
 
 #include "app/MyFrame.h"
+#include "app/PVLog.h"
 #include "app/PVPinDialog.h"
 
 wxString FromHostText(const std::string& text) {
@@ -25,6 +26,9 @@ void WxHostUi::ShowSelectionWindow() {
     frame_->KeepStartupShow();
     frame_->Show(true);
     frame_->Centre(wxBOTH);
+    // Who asked, as the window shows it: a request without an origin logs nothing new.
+    const wxString requester = frame_->RequesterShown();
+    if (!requester.empty()) LogTextToFile(requester.utf8_string(), DEBUG);
 }
 
 void WxHostUi::HideSelectionWindow() {

@@ -427,16 +427,7 @@ class WorkDir:
 
     def log_entries(self):
         """(stamp, text) for each log line; a text that holds newlines stays one entry."""
-        entries = []
-        for line in self.log_text().split("\n"):
-            match = LOG_LINE.match(line)
-            if match:
-                entries.append([match.group(1), match.group(2)])
-            elif entries:
-                entries[-1][1] += "\n" + line
-        if entries and entries[-1][1].endswith("\n"):
-            entries[-1][1] = entries[-1][1][:-1]
-        return [tuple(entry) for entry in entries]
+        return log_entries_of(self.log_text())
 
     def log_texts(self):
         return [text for _, text in self.log_entries()]
@@ -449,6 +440,20 @@ class WorkDir:
 
     def remove(self):
         shutil.rmtree(self.path, ignore_errors=True)
+
+
+def log_entries_of(text):
+    """(stamp, text) for each line of a host log; a text that holds newlines stays one entry."""
+    entries = []
+    for line in text.split("\n"):
+        match = LOG_LINE.match(line)
+        if match:
+            entries.append([match.group(1), match.group(2)])
+        elif entries:
+            entries[-1][1] += "\n" + line
+    if entries and entries[-1][1].endswith("\n"):
+        entries[-1][1] = entries[-1][1][:-1]
+    return [tuple(entry) for entry in entries]
 
 
 class Host:

@@ -33,6 +33,15 @@ def extension_dir():
     return os.path.join(pvhost.source_dir(), "extension")
 
 
+def json_object(text):
+    """The object a log text holds as JSON, or None."""
+    try:
+        value = json.loads(text)
+    except ValueError:
+        return None
+    return value if isinstance(value, dict) else None
+
+
 class DemoServer:
     """Serves the demo page and collects what it posts to /report."""
 
@@ -158,9 +167,9 @@ class Person(threading.Thread):
     rows are loaded (`loaded()` tells) and the first one selected, and the PIN followed by Return
     in the PIN dialog."""
 
-    def __init__(self, desktop, pin, loaded):
+    def __init__(self, desktop, pin, loaded, shot=None):
         super().__init__(daemon=True)
-        self.desktop, self.pin, self.loaded = desktop, pin, loaded
+        self.desktop, self.pin, self.loaded, self.shot = desktop, pin, loaded, shot
         self.choices = 0
         self.pins = 0
         self.error = None
@@ -173,6 +182,8 @@ class Person(threading.Thread):
                     # The first request loads the rows from the token after the window shows.
                     pvhost.wait_until(self.loaded, pvhost.WINDOW_TIMEOUT, "the certificates to load")
                     time.sleep(0.5)
+                    if self.shot and self.choices == 0:
+                        self.desktop.screenshot(self.shot, window)
                     self.desktop.key(window, "Return")
                     self.desktop.wait_until_hidden(window)
                     self.choices += 1
@@ -299,7 +310,8 @@ class BrowserTest(pvhost.HostTestCase):
         starts = self.log_text().count("Host Application Started")
 
         person = Person(self.desktop, softhsm.PIN,
-                        lambda: " items Loaded in Certificate List." in self.log_text())
+                        lambda: " items Loaded in Certificate List." in self.log_text(),
+                        self.artifact("selection-from-page.png") if os.environ.get("PV_E2E_ARTIFACTS") else None)
         person.start()
         self.addCleanup(person.stop)
         browser = self.browse("run=all&report=/report")
@@ -356,6 +368,14 @@ class BrowserTest(pvhost.HostTestCase):
         # One port for the whole session: one host process, one login, one token listing.
         self.assertEqual((person.choices, person.pins), (4, 1))
         log = self.log_text()
+        # The extension added the page's origin as Chromium reported it, and the selection
+        # window showed it under its header.
+        origin = "http://127.0.0.1:%d" % self.server.httpd.server_address[1]
+        requests = [message for message in map(json_object, (text for _, text in pvhost.log_entries_of(log)))
+                    if message and "action" in message]
+        self.assertEqual(len(requests), 5, requests)
+        self.assertEqual({message.get("origin") for message in requests}, {origin})
+        self.assertEqual([text for _, text in pvhost.log_entries_of(log)].count("Requested by " + origin), 4)
         self.assertEqual(log.count("Host Application Started") - starts, 1)
         self.assertEqual(log.count("0 Items in Certificate List. Loading List..."), 1)
         with open(settings_path) as settings:
