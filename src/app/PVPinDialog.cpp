@@ -35,7 +35,9 @@ PVPinDialog::PVPinDialog(wxWindow* parent, const PinPrompt& prompt, const std::s
     if (prompt.Locked()) {
         column->Add(CreateStdDialogButtonSizer(wxCANCEL), 0, wxALL | wxALIGN_RIGHT, kBorder);
     } else if (mode == Mode::Keypad) {
-        AddText(column, PinPrompt::kPinPadText, Emphasis::Strong);
+        AddText(column, PinPrompt::kPinPadText, Emphasis::Heading);
+        // No buttons below: the reader ends the wait.
+        column->AddSpacer(kBorder);
     } else {
         AddPinField(column);
         column->Add(CreateStdDialogButtonSizer(wxOK | wxCANCEL), 0, wxALL | wxALIGN_RIGHT, kBorder);
@@ -52,10 +54,9 @@ void PVPinDialog::AddText(wxSizer* column, const std::string& text, Emphasis emp
     // mnemonics.
     label->SetLabelText(FromHostText(text));
     if (emphasis != Emphasis::Plain) label->SetFont(label->GetFont().Bold());
-    if (emphasis == Emphasis::Warning) {
+    if (emphasis == Emphasis::Heading || emphasis == Emphasis::Warning)
         label->SetFont(label->GetFont().Larger());
-        label->SetForegroundColour(kWarningColour);
-    }
+    if (emphasis == Emphasis::Warning) label->SetForegroundColour(kWarningColour);
     label->Wrap(kTextWidth);
     column->Add(label, 0, wxLEFT | wxRIGHT | wxTOP, kBorder);
 }

@@ -28,7 +28,7 @@ class PVPinDialog : public wxDialog {
     SecretText Pin() const;
 
   private:
-    enum class Emphasis { Plain, Strong, Warning };
+    enum class Emphasis { Plain, Strong, Heading, Warning };
 
     void AddText(wxSizer* column, const std::string& text, Emphasis emphasis);
     void AddPinField(wxSizer* column);

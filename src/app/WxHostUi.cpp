@@ -101,8 +101,13 @@ void WxHostUi::ShowPinPadNotice(const PinPrompt& prompt) {
 
 void WxHostUi::HidePinPadNotice() {
     if (pinPad_ == nullptr) return;
+    // A top-level window is deleted at idle time, and the message loop runs inside an idle
+    // handler: the window goes off the screen now, and the yield deletes it, so that it can
+    // neither stay up nor keep the application alive after the browser has gone.
+    pinPad_->Hide();
     pinPad_->Destroy();
     pinPad_ = nullptr;
+    Yield();
 }
 
 void WxHostUi::ShowError(const std::string& message, const std::string& caption) {
