@@ -42,7 +42,7 @@ std::optional<std::pair<std::uint32_t, std::size_t>> DecodeAt(const std::string&
 // marks that reorder or hide the text around them.
 bool Hidden(std::uint32_t code) {
     return code < 0x20 || (code >= 0x7F && code < 0xA0) || code == 0xAD ||
-           (code >= 0x200B && code <= 0x200F) || (code >= 0x202A && code <= 0x202E) ||
+           (code >= 0x200B && code <= 0x200F) || (code >= 0x2028 && code <= 0x202E) ||
            (code >= 0x2060 && code <= 0x2069) || code == 0xFEFF;
 }
 
