@@ -25,6 +25,8 @@ namespace {
 
 constexpr const char* kModule = "/usr/lib/softhsm/libsofthsm2.so";
 constexpr const char* kKeyId = "signer";
+
+Bytes KeyIdBytes() { return Bytes{'s', 'i', 'g', 'n', 'e', 'r', 0}; }
 constexpr const char* kPin = "123456";
 
 std::filesystem::path tokenDir;
@@ -160,7 +162,8 @@ void BM_GenCMSSign(benchmark::State& state) {
     const std::string cert = Codec::Base64Encode(SignerDer());
     const Bytes pattern = Pattern(static_cast<std::size_t>(state.range(0)));
     const std::string text(pattern.begin(), pattern.end());
-    for (auto _ : state) Require(state, token.signer.GenCMSSign(text, "SHA256", cert, kKeyId));
+    for (auto _ : state)
+        Require(state, token.signer.GenCMSSign(text, "SHA256", {kKeyId, KeyIdBytes(), cert}));
 }
 BENCHMARK(BM_GenCMSSign)->Arg(100 << 10)->Arg(700 << 10)->Unit(benchmark::kMillisecond);
 
@@ -168,7 +171,8 @@ void BM_GenPkcs7Sign(benchmark::State& state) {
     Token& token = TheToken();
     const std::string cert = Codec::Base64Encode(SignerDer());
     const std::string digest = Codec::Base64Encode(Pattern(32));
-    for (auto _ : state) Require(state, token.signer.GenPkcs7Sign(digest, "SHA256", cert, kKeyId));
+    for (auto _ : state)
+        Require(state, token.signer.GenPkcs7Sign(digest, "SHA256", {kKeyId, KeyIdBytes(), cert}));
 }
 BENCHMARK(BM_GenPkcs7Sign)->Unit(benchmark::kMillisecond);
 

@@ -6,6 +6,6 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPV_BUILD_TESTS=OFF
-cmake --build build -j"$(nproc)" --target PVSignerExtHost
+cmake --build build -j"$(nproc)" --target PVSignerExtHost penvault-check
 scripts/make-demo-token.sh demo/token >/dev/null
 python3 tools/demo.py --token demo/token --workdir demo/work "$@"

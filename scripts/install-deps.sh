@@ -6,7 +6,7 @@ PACKAGES=(
   build-essential cmake pkg-config git
   libwxgtk3.2-dev libssl-dev openssl nlohmann-json3-dev libp11-kit-dev
   libgtest-dev libgmock-dev libbenchmark-dev time
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   softhsm2 opensc
   xvfb openbox xdotool wmctrl x11-utils imagemagick
   python3

@@ -309,7 +309,16 @@ plan_files() {
         fail "no host binary at $HOST_BINARY: build it first (cmake --build build) or give --host-binary"
     [[ $(realpath "$HOST_BINARY") != "$(realpath -m "$ROOT$LIBDIR/PVSignerExtHost")" ]] ||
         fail "--host-binary names the installed copy, which the install replaces"
+    local check
+    check="$(dirname "$HOST_BINARY")/penvault-check"
     plan "$LIBDIR/PVSignerExtHost" 755 "$HOST_BINARY"
+    # The launcher finds the module with it; without it the settings name the working folder's.
+    if [[ -x $check ]]; then
+        plan "$LIBDIR/penvault-check" 755 "$check"
+    else
+        echo "install-host: no penvault-check beside $HOST_BINARY: the launcher will not look" \
+            "for PKCS#11 modules (build it with cmake --build build)" >&2
+    fi
     plan "$LAUNCHER" 755 "$SOURCE_DIR/packaging/penvault-host"
     plan "$DATADIR/PVLogo.png" 644 "$SOURCE_DIR/assets/PVLogo.png"
     plan "$DATADIR/PVHostSettings.json" 644 "$SOURCE_DIR/packaging/PVHostSettings.json"

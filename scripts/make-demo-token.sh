@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # Makes a fresh SoftHSM2 token for demos and tests, with a small certificate hierarchy on it.
 #
-#   make-demo-token.sh DIR [PIN]
+#   make-demo-token.sh [--real] DIR [PIN]
+#
+# --real lays the token out the way issued tokens are: RSA 2048 and 4096 keys, 20-byte binary
+# CKA_IDs (one starting with a zero byte), a text CKA_ID without a terminating zero byte, two
+# certificates on one key (a renewal), a certificate without CKA_ID, a CA certificate, one without
+# KeyUsage, an expired and a not-yet-valid one, and UTF-8 names. Without it the token holds the
+# four demo certificates "ca", "signer", "noemail" and "expired" under "text + zero byte" ids.
 #
 # DIR gets its own softhsm2.conf (tokens in DIR/tokens), the certificates and keys in DIR/certs,
 # a description of them in DIR/token.json and DIR/env to source for SOFTHSM2_CONF. Running it
@@ -20,7 +26,7 @@ fail() {
 trap 'fail "step failed (line $LINENO): $BASH_COMMAND"' ERR
 
 usage() {
-    echo "usage: $(basename "$0") DIR [PIN]" >&2
+    echo "usage: $(basename "$0") [--real] DIR [PIN]" >&2
     exit 2
 }
 
@@ -91,6 +97,10 @@ keyUsage = critical, digitalSignature
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 
+[nokeyusage_ext]
+basicConstraints = critical, CA:FALSE
+subjectKeyIdentifier = hash
+
 # openssl x509 in OpenSSL 3.0 cannot set a start date; openssl ca can.
 [ca]
 default_ca = throwaway
@@ -107,6 +117,7 @@ unique_subject = no
 copy_extensions = none
 [any]
 commonName = supplied
+organizationName = optional
 EOF
     mkdir -p "$WORK/db"
     : >"$WORK/db/index.txt"
@@ -124,8 +135,9 @@ quiet() {
     rm -f "$log"
 }
 
+# file [bits]
 new_key() {
-    quiet openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1"
+    quiet openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:"${2:-2048}" -out "$1"
 }
 
 make_ca() {
@@ -146,25 +158,41 @@ make_issued() {
         -out "$CERTS/$name.pem"
 }
 
+# name, subject, extension section, start, end (as date -d takes them), key file. The CA's
+# database is shared: call it for one certificate at a time.
+make_dated() {
+    local name=$1 subject=$2 ext=$3 start end key=${6:-$CERTS/$1.key}
+    start=$(date -u -d "$4" +%Y%m%d%H%M%SZ)
+    end=$(date -u -d "$5" +%Y%m%d%H%M%SZ)
+    [[ -e $key ]] || new_key "$key"
+    quiet openssl req -config "$WORK/openssl.cnf" -utf8 -new -key "$key" -subj "$subject" \
+        -out "$WORK/$name.csr"
+    quiet openssl ca -batch -config "$WORK/openssl.cnf" -notext -utf8 -startdate "$start" \
+        -enddate "$end" -extfile "$WORK/openssl.cnf" -extensions "$ext" \
+        -in "$WORK/$name.csr" -out "$CERTS/$name.pem"
+}
+
 make_expired() {
-    local start end
-    start=$(date -u -d '30 days ago' +%y%m%d%H%M%SZ)
-    end=$(date -u -d '1 day ago' +%y%m%d%H%M%SZ)
-    new_key "$CERTS/expired.key"
-    quiet openssl req -config "$WORK/openssl.cnf" -new -key "$CERTS/expired.key" \
-        -subj "/CN=Old Signer" -out "$WORK/expired.csr"
-    quiet openssl ca -batch -config "$WORK/openssl.cnf" -notext -startdate "$start" \
-        -enddate "$end" -extfile "$WORK/openssl.cnf" -extensions expired_ext \
-        -in "$WORK/expired.csr" -out "$CERTS/expired.pem"
+    make_dated expired "/CN=Old Signer" expired_ext '30 days ago' '1 day ago'
 }
 
 to_der() {
     quiet openssl x509 -in "$CERTS/$1.pem" -outform DER -out "$CERTS/$1.der"
 }
 
-hex_id() {
+text_hex() {
     printf '%s' "$1" | od -An -tx1 -v | tr -d ' \n'
+}
+
+hex_id() {
+    text_hex "$1"
     printf '00'
+}
+
+# The SHA-1 of the key's public half, as many issuers set CKA_ID.
+key_hash_hex() {
+    openssl pkey -in "$1" -pubout -outform DER 2>/dev/null | openssl dgst -sha1 -binary |
+        od -An -tx1 -v | tr -d ' \n'
 }
 
 init_token() {
@@ -173,9 +201,15 @@ init_token() {
 
 # file, type, name: the CKA_ID is the name's text followed by one zero byte.
 write_object() {
-    local file=$1 type=$2 name=$3
+    write_object_id "$1" "$2" "$3" "$(hex_id "$3")"
+}
+
+# file, type, label, CKA_ID in hexadecimal (empty: the object gets no CKA_ID)
+write_object_id() {
+    local file=$1 type=$2 name=$3 id=$4 idopt=()
+    [[ -n $id ]] && idopt=(--id "$id")
     quiet pkcs11-tool --module "$MODULE" --token-label "$TOKEN_LABEL" --login --pin "$PIN" \
-        --write-object "$file" --type "$type" --id "$(hex_id "$name")" --label "$name"
+        --write-object "$file" --type "$type" "${idopt[@]}" --label "$name"
 }
 
 json_string() {
@@ -186,10 +220,19 @@ json_string() {
 
 # name, has key, is CA
 json_entry() {
-    local name=$1 has_key=$2 is_ca=$3 key=null
-    [[ $has_key == yes ]] && key=$(json_string "$CERTS/$name.key")
-    printf '    {"label": %s, "cka_id": %s, "cert_der": %s, "cert_pem": %s, "key": %s, "ca": %s}' \
-        "$(json_string "$name")" "$(json_string "$name")" "$(json_string "$CERTS/$name.der")" \
+    local key=""
+    [[ $2 == yes ]] && key="$CERTS/$1.key"
+    json_entry_id "$1" "$key" "$3" "$(hex_id "$1")" "$(json_string "$1")"
+}
+
+# label, key file (empty: no key on the token), is CA, CKA_ID in hexadecimal (empty: none), the
+# key identifier text as JSON (null where the bytes are no text; readers take it from the hex)
+json_entry_id() {
+    local name=$1 key=null is_ca=$3 id_hex=null
+    [[ -n $2 ]] && key=$(json_string "$2")
+    [[ -n $4 ]] && id_hex=$(json_string "$4")
+    printf '    {"label": %s, "cka_id": %s, "cka_id_hex": %s, "cert_der": %s, "cert_pem": %s, "key": %s, "ca": %s}' \
+        "$(json_string "$name")" "$5" "$id_hex" "$(json_string "$CERTS/$name.der")" \
         "$(json_string "$CERTS/$name.pem")" "$key" "$is_ca"
 }
 
@@ -210,7 +253,86 @@ write_token_json() {
     } >"$DIR/token.json"
 }
 
+# The real layout. Every certificate: label, subject, extension section, start, end, key file
+# (empty: the key is not on the token), CKA_ID in hexadecimal (empty: none), its text as JSON.
+make_real_token() {
+    make_ca
+    # Key generation dominates the run time, so the keys are made side by side.
+    local pids=() pid name
+    new_key "$CERTS/signer.key" 2048 &
+    pids+=($!)
+    new_key "$CERTS/big.key" 4096 &
+    pids+=($!)
+    for name in renewed noid nokeyusage expired future; do
+        new_key "$CERTS/$name.key" 2048 &
+        pids+=($!)
+    done
+    for pid in "${pids[@]}"; do
+        wait "$pid" || fail "key generation failed"
+    done
+    local renewed_id
+    renewed_id="00$(key_hash_hex "$CERTS/renewed.key" | cut -c3-)"
+    REAL=(
+        "ca||$(key_hash_hex "$WORK/ca.key")|null"
+        "signer|$CERTS/signer.key|$(key_hash_hex "$CERTS/signer.key")|null"
+        "big|$CERTS/big.key|$(text_hex "Signer 4096")|\"Signer 4096\""
+        "renewed-old|$CERTS/renewed.key|$renewed_id|\"\""
+        "renewed-new|$CERTS/renewed.key|$renewed_id|\"\""
+        "noid|||\"\""
+        "nokeyusage|$CERTS/nokeyusage.key|$(hex_id nokeyusage)|\"nokeyusage\""
+        "expired|$CERTS/expired.key|$(hex_id expired)|\"expired\""
+        "future|$CERTS/future.key|$(hex_id future)|\"future\""
+    )
+    make_dated signer "/CN=Ásha Vérma/O=Pénvault Démo Ltd" signer_ext '-1 day' '+730 days'
+    make_dated big "/CN=Большой Подписант/O=Penvault Demo" noemail_ext '-1 day' '+730 days'
+    make_dated renewed-old "/CN=Renée Dubois/O=Penvault Demo" noemail_ext '-400 days' \
+        '+30 days' "$CERTS/renewed.key"
+    make_dated renewed-new "/CN=Renée Dubois/O=Penvault Demo" noemail_ext '-1 day' \
+        '+1000 days' "$CERTS/renewed.key"
+    make_dated noid "/CN=No Identifier" noemail_ext '-1 day' '+365 days'
+    make_dated nokeyusage "/CN=No Key Usage" nokeyusage_ext '-1 day' '+365 days'
+    make_dated expired "/CN=Old Signer" expired_ext '-30 days' '-1 day'
+    make_dated future "/CN=Future Signer" expired_ext '+10 days' '+400 days'
+    to_der ca
+    for name in signer big renewed-old renewed-new noid nokeyusage expired future; do
+        to_der "$name"
+    done
+
+    init_token
+    local entry label key id
+    for entry in "${REAL[@]}"; do
+        IFS='|' read -r label key id _ <<<"$entry"
+        write_object_id "$CERTS/$label.der" cert "$label" "$id"
+        # The renewal shares its key: write it once.
+        [[ -n $key && $label != renewed-new ]] && write_object_id "$key" privkey "$label" "$id"
+    done
+    rm -f "$CERTS/noid.key"
+}
+
+write_real_token_json() {
+    local entry label key id text first=yes
+    {
+        printf '{\n  "token_label": %s,\n  "layout": "real",\n  "module": %s,\n  "pin": %s,\n' \
+            "$(json_string "$TOKEN_LABEL")" "$(json_string "$MODULE")" "$(json_string "$PIN")"
+        printf '  "softhsm2_conf": %s,\n  "certificates": [\n' "$(json_string "$SOFTHSM2_CONF")"
+        for entry in "${REAL[@]}"; do
+            IFS='|' read -r label key id text <<<"$entry"
+            [[ $first == yes ]] || printf ',\n'
+            first=no
+            local is_ca=false
+            [[ $label == ca ]] && is_ca=true
+            json_entry_id "$label" "$key" "$is_ca" "$id" "$text"
+        done
+        printf '\n  ]\n}\n'
+    } >"$DIR/token.json"
+}
+
 main() {
+    LAYOUT=demo
+    if [[ ${1:-} == --real ]]; then
+        LAYOUT=real
+        shift
+    fi
     (($# >= 1 && $# <= 2)) || usage
     DIR=$1
     PIN=${2:-${PV_DEMO_PIN:-123456}}
@@ -224,6 +346,14 @@ main() {
     WORK="$DIR/.work"
     write_softhsm_conf
     write_openssl_conf
+
+    if [[ $LAYOUT == real ]]; then
+        make_real_token
+        write_real_token_json
+        rm -rf "$WORK"
+        echo "Token \"$TOKEN_LABEL\" (real layout) ready in $DIR (source $DIR/env to use it)"
+        return
+    fi
 
     make_ca
     # Key generation dominates the run time, so the three end entities are made side by side.

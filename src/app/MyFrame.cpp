@@ -18,10 +18,10 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "app/HostText.h"
 #include "app/PVAccessible.h"
 #include "app/PVHostSettings.h"
 #include "app/PVLog.h"
-#include "app/WxHostUi.h"
 #include "host/PVNativeMessagingHost.h"
 #include "host/SelectionState.h"
 #include "token/TokenManager.h"

@@ -7,8 +7,8 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include "app/HostText.h"
 #include "app/PVAccessible.h"
-#include "app/WxHostUi.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "host/PinPrompt.h"
 #include "platform/SecretText.h"
+#include "token/PinPrompt.h"
 
 class wxIcon;
 class wxSizer;

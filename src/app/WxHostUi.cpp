@@ -6,16 +6,10 @@
 #include <wx/msgdlg.h>
 #include <wx/utils.h>
 
+#include "app/HostText.h"
 #include "app/MyFrame.h"
 #include "app/PVLog.h"
 #include "app/PVPinDialog.h"
-
-wxString FromHostText(const std::string& text) {
-    wxString converted = wxString::FromUTF8(text.data(), text.size());
-    if (converted.empty() && !text.empty())
-        converted = wxString(text.data(), wxConvISO8859_1, text.size());
-    return converted;
-}
 
 void WxHostUi::Attach(MyFrame* frame, wxSimpleHtmlListBox* list) {
     frame_ = frame;

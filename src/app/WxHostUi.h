@@ -1,7 +1,5 @@
 #pragma once
 
-#include <wx/string.h>
-
 #include <string>
 
 #include "host/HostUi.h"
@@ -9,11 +7,6 @@
 class MyFrame;
 class PVPinDialog;
 class wxSimpleHtmlListBox;
-
-// Texts from the token, the settings and the browser are UTF-8 as a rule; a text that is not
-// (a Latin-1 certificate name, a path in a legacy encoding) is shown byte for byte rather than
-// as nothing.
-wxString FromHostText(const std::string& text);
 
 // The core's view of the desktop, on the selection window and its certificate list.
 class WxHostUi : public HostUi {

@@ -33,6 +33,8 @@ bool IsExpired(const X509Certificate& cert) {
     return cert.NotAfter() + kExpiryGraceSeconds < std::time(nullptr);
 }
 
+bool IsNotYetValid(const X509Certificate& cert) { return cert.NotBefore() > std::time(nullptr); }
+
 std::string Card(const X509Certificate& cert) {
     std::string card = "<div style='font-family:verdana;'><span style='color:blue;'><b>";
     card += cert.SubjectCN();
@@ -41,9 +43,16 @@ std::string Card(const X509Certificate& cert) {
     card += ")</span><br>";
     card += cert.SubjectO();
     card += " <br>";
-    card += IsExpired(cert) ? "<span style='font-size:80%;color:red'><b>Expired: "
-                            : "<span style='font-size:80%;'><b>Valid upto: ";
-    card += cert.ValidToRfc822();
+    // A certificate that is not valid yet cannot sign either: it is shown like an expired one,
+    // with the date from which it will be.
+    if (IsNotYetValid(cert)) {
+        card += "<span style='font-size:80%;color:red'><b>Valid from: ";
+        card += cert.ValidFromRfc822();
+    } else {
+        card += IsExpired(cert) ? "<span style='font-size:80%;color:red'><b>Expired: "
+                                : "<span style='font-size:80%;'><b>Valid upto: ";
+        card += cert.ValidToRfc822();
+    }
     card += "</b></span></div>";
     card += "<hr>";
     return card;

@@ -2,23 +2,18 @@
 
 #include <string>
 
-#include "host/PinPrompt.h"
-#include "platform/SecretText.h"
+#include "token/TokenUi.h"
 
-// Everything the core needs from the desktop: the selection window and its list, the event
-// loop, the busy cursor, message boxes and the PIN prompt. The application implements it with
-// the GUI toolkit; tests implement it with a scripted user.
-class HostUi {
+// Everything the core needs from the desktop: what the token needs (the PIN prompt), the
+// selection window and its list, the event loop, the busy cursor and message boxes. The
+// application implements it with the GUI toolkit; tests implement it with a scripted user.
+class HostUi : public TokenUi {
   public:
-    virtual ~HostUi() = default;
-
     virtual void ShowSelectionWindow() = 0;
     virtual void HideSelectionWindow() = 0;
     // End of input: closes the window for good, which ends the application.
     virtual void CloseSelectionWindow() = 0;
 
-    // Lets the GUI handle pending events; the window's handlers run from here.
-    virtual void Yield() = 0;
     // The message loop is about to wait for the browser for the first time: start-up work that
     // may be put off while requests are waiting is done now, so that it never delays an answer.
     virtual void BeforeFirstWait() = 0;
@@ -26,7 +21,6 @@ class HostUi {
     virtual void SetBusy(bool busy) = 0;
 
     virtual int ListRowCount() = 0;
-    virtual void ClearList() = 0;
     virtual void AppendListRow(const std::string& html) = 0;
     virtual void SelectListRow(int row) = 0;
 
@@ -34,13 +28,6 @@ class HostUi {
     // under the selection window's header and in the PIN dialogs; empty shows nothing.
     virtual void SetRequester(const std::string& line) = 0;
 
-    // Asks for the token PIN in a modal dialog that says what `prompt` holds; empty when the
-    // user typed nothing or cancelled. For a locked PIN the dialog offers only Cancel.
-    virtual SecretText PromptPin(const PinPrompt& prompt) = 0;
-    // A reader with its own keypad: a window, not modal, asks for the PIN there while the token
-    // waits for it; the caller keeps yielding so that the desktop goes on drawing.
-    virtual void ShowPinPadNotice(const PinPrompt& prompt) = 0;
-    virtual void HidePinPadNotice() = 0;
     // A modal error box; returns when the user has dismissed it.
     virtual void ShowError(const std::string& message, const std::string& caption) = 0;
 };

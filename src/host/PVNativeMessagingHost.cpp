@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "app/PVLog.h"
+#include "cert/PVTools.h"
 #include "host/RequesterText.h"
 #include "platform/Codec.h"
 
@@ -103,6 +104,16 @@ std::optional<Bytes> DecodeDigest(const std::string& base64) {
 }
 
 constexpr const char* kBadDigest = "The hash is empty or not valid Base64; nothing was signed.";
+
+// A digest of another length than its algorithm's can never verify: refuse it before any window
+// or PIN. An unknown name is left to the signing step, which reports it.
+std::optional<std::string> DigestLengthError(const Bytes& digest, const std::string& hashAlgo) {
+    size_t expected = PVTools::GetHashLength(hashAlgo);
+    if (expected == 0 || digest.size() == expected) return std::nullopt;
+    return "A " + hashAlgo + " hash is " + std::to_string(expected) +
+           " bytes long, but this one is " + std::to_string(digest.size()) +
+           " bytes; nothing was signed.";
+}
 constexpr const char* kNoCertificate =
     "The certificate could not be read from the token; nothing was signed.";
 
@@ -242,13 +253,45 @@ OpResult PVNativeMessagingHost::ProcessInMessage(const Json& InData) {
     }
 }
 
-const Json* PVNativeMessagingHost::FindRecord(const char* name, const std::string& value) const {
-    for (const Json& record : tokens_.TokenCertList) {
-        auto it = record.find(name);
-        if (it != record.end() && it->is_string() && it->get_ref<const std::string&>() == value)
-            return &record;
+std::optional<size_t> PVNativeMessagingHost::FindRecord(const char* name,
+                                                        const std::string& value) const {
+    const Json& list = tokens_.TokenCertList;
+    for (size_t i = 0; i < list.size(); ++i) {
+        auto it = list[i].find(name);
+        if (it != list[i].end() && it->is_string() && it->get_ref<const std::string&>() == value)
+            return i;
     }
-    return nullptr;
+    return std::nullopt;
+}
+
+std::optional<size_t> PVNativeMessagingHost::ChosenRecord() const {
+    const Json& list = tokens_.TokenCertList;
+    int row = selection_.selRow;
+    for (size_t i = 0; i < list.size() && row >= 0; ++i) {
+        if (list[i].value("ChainCert", false)) continue;
+        if (row-- > 0) continue;
+        if (JsonText(list[i], "CKA_ID") == selection_.selCKA_ID) return i;
+        break;
+    }
+    // Rows and records are built together; should they ever differ, the identifier decides.
+    return FindRecord("CKA_ID", selection_.selCKA_ID);
+}
+
+std::optional<ChosenCertificate> PVNativeMessagingHost::CertificateOf(size_t record,
+                                                                      std::string KeyID) const {
+    std::string cert = JsonText(tokens_.TokenCertList[record], "Cert");
+    if (cert.empty()) return std::nullopt;
+    Bytes ckaId = record < tokens_.TokenCertIds.size() ? tokens_.TokenCertIds[record] : Bytes();
+    return ChosenCertificate{std::move(KeyID), std::move(ckaId), std::move(cert)};
+}
+
+std::optional<ChosenCertificate> PVNativeMessagingHost::ChosenCertificateOf(const char* operation,
+                                                                            OpResult& failure) {
+    std::optional<size_t> record = ChosenRecord();
+    std::optional<ChosenCertificate> cert;
+    if (record) cert = CertificateOf(*record, selection_.selCKA_ID);
+    if (!cert) failure = Failure(operation, kNoCertificate);
+    return cert;
 }
 
 OpResult PVNativeMessagingHost::ShowSelectCertDialog() { return flow_.ShowSelectCertDialog(); }
@@ -257,12 +300,13 @@ OpResult PVNativeMessagingHost::GetSelCertFromToken() {
     try {
         OpResult choice = ShowSelectCertDialog();
         if (!choice.success) return choice;
-        const Json* record = FindRecord("CKA_ID", selection_.selCKA_ID);
+        std::optional<size_t> record = ChosenRecord();
         if (!record)
             return {false,
                     "GetSelCertFromToken - Selected Key ID Not Found in Certificates List: " +
                         selection_.selCKA_ID};
-        return {true, record->dump(-1, ' ', false, Json::error_handler_t::replace)};
+        return {true, tokens_.TokenCertList[*record].dump(-1, ' ', false,
+                                                          Json::error_handler_t::replace)};
     } catch (const std::runtime_error& e) {
         return Failure("GetSelCertFromToken", e.what());
     }
@@ -272,10 +316,11 @@ OpResult PVNativeMessagingHost::GetGSTReturnSignature(std::string hash, std::str
     try {
         OpResult choice = ShowSelectCertDialog();
         if (!choice.success) return choice;
-        const Json* record = FindRecord("CKA_ID", selection_.selCKA_ID);
-        std::string cert = record ? JsonText(*record, "Cert") : std::string();
-        if (cert.empty()) return Failure("GetGSTReturnSignature", kNoCertificate);
-        return signer_.GenCMSSign(hash, hashAlgo, cert, selection_.selCKA_ID);
+        OpResult failure;
+        std::optional<ChosenCertificate> cert =
+            ChosenCertificateOf("GetGSTReturnSignature", failure);
+        if (!cert) return failure;
+        return signer_.GenCMSSign(hash, hashAlgo, *cert);
     } catch (const std::runtime_error& e) {
         return Failure("GetGSTReturnSignature", e.what());
     }
@@ -287,9 +332,15 @@ OpResult PVNativeMessagingHost::GetITReturnSignature(std::string hash, std::stri
     try {
         std::optional<Bytes> digest = DecodeDigest(hash);
         if (!digest) return Failure("GetITReturnSignature", kBadDigest);
+        if (auto error = DigestLengthError(*digest, hashAlgo))
+            return Failure("GetITReturnSignature", *error);
         OpResult choice = ShowSelectCertDialog();
         if (!choice.success) return choice;
-        return signer_.SignHash(selection_.selCKA_ID, *digest, hashAlgo);
+        OpResult failure;
+        std::optional<ChosenCertificate> cert =
+            ChosenCertificateOf("GetITReturnSignature", failure);
+        if (!cert) return failure;
+        return signer_.SignHash(*cert, *digest, hashAlgo);
     } catch (const std::runtime_error& e) {
         return Failure("GetITReturnSignature", e.what());
     }
@@ -298,16 +349,20 @@ OpResult PVNativeMessagingHost::GetITReturnSignature(std::string hash, std::stri
 OpResult PVNativeMessagingHost::GetPdfSignature(std::string pdfHash, const char* certThumbPrint,
                                                 std::string hashAlgo) {
     try {
-        if (!DecodeDigest(pdfHash)) return Failure("GetPDFSignature", kBadDigest);
-        const Json* record = FindRecord("CertThumbPrint", certThumbPrint);
+        std::optional<Bytes> digest = DecodeDigest(pdfHash);
+        if (!digest) return Failure("GetPDFSignature", kBadDigest);
+        if (auto error = DigestLengthError(*digest, hashAlgo))
+            return Failure("GetPDFSignature", *error);
+        std::optional<size_t> record = FindRecord("CertThumbPrint", certThumbPrint);
         if (!record)
             return {false, std::string(
                                "GetPdfSignature - Certificate Thumbprint Not Found in Certificates "
                                "List: ") +
                                certThumbPrint};
-        std::string cert = JsonText(*record, "Cert");
-        if (cert.empty()) return Failure("GetPDFSignature", kNoCertificate);
-        return signer_.GenPkcs7Sign(pdfHash, hashAlgo, cert, JsonText(*record, "CKA_ID"));
+        std::optional<ChosenCertificate> cert =
+            CertificateOf(*record, JsonText(tokens_.TokenCertList[*record], "CKA_ID"));
+        if (!cert) return Failure("GetPDFSignature", kNoCertificate);
+        return signer_.GenPkcs7Sign(pdfHash, hashAlgo, *cert);
     } catch (const std::runtime_error& e) {
         return Failure("GetPDFSignature", e.what());
     }
@@ -315,9 +370,14 @@ OpResult PVNativeMessagingHost::GetPdfSignature(std::string pdfHash, const char*
 
 OpResult PVNativeMessagingHost::SignAuthToken(std::string authToken, std::string hashAlgo) {
     try {
+        // Checked before the window: the signature must use the algorithm the caller verifies.
+        std::string hash = PVTools::CanonicalHashName(hashAlgo);
         OpResult choice = ShowSelectCertDialog();
         if (!choice.success) return choice;
-        return signer_.SignData(selection_.selCKA_ID, BytesOf(authToken), hashAlgo);
+        OpResult failure;
+        std::optional<ChosenCertificate> cert = ChosenCertificateOf("SignAuthToken", failure);
+        if (!cert) return failure;
+        return signer_.SignData(*cert, BytesOf(authToken), hash);
     } catch (const std::runtime_error& e) {
         return Failure("SignAuthToken", e.what());
     }

@@ -2,16 +2,18 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
+#include "host/ChosenCertificate.h"
 #include "host/HostUi.h"
 #include "host/MessageChannel.h"
-#include "host/OpResult.h"
 #include "host/SelectionFlow.h"
 #include "host/SelectionState.h"
 #include "host/TokenSigner.h"
 #include "platform/Bytes.h"
 #include "platform/Json.h"
+#include "platform/OpResult.h"
 #include "token/TokenManager.h"
 
 // The browser's native-messaging peer: reads framed requests, runs the action each names and
@@ -46,8 +48,16 @@ class PVNativeMessagingHost {
     OpResult SignXML(std::string xmlDoc, std::string xmlSignParms);
 
   private:
-    // The record of TokenCertList whose member `name` equals `value`, case-sensitively.
-    const Json* FindRecord(const char* name, const std::string& value) const;
+    // The index in TokenCertList of the first record whose member `name` equals `value`,
+    // case-sensitively.
+    std::optional<size_t> FindRecord(const char* name, const std::string& value) const;
+    // The index of the record behind the row chosen in the window: rows are the records that
+    // are not chain certificates, in list order.
+    std::optional<size_t> ChosenRecord() const;
+    // Key identifier, CKA_ID bytes and certificate of a record; no value when it has no "Cert".
+    std::optional<ChosenCertificate> CertificateOf(size_t record, std::string KeyID) const;
+    // The chosen row's certificate, or a failure of `operation` saying it cannot be read.
+    std::optional<ChosenCertificate> ChosenCertificateOf(const char* operation, OpResult& failure);
 
     HostUi& ui_;
     TokenManager& tokens_;

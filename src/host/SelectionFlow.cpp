@@ -6,6 +6,7 @@
 
 OpResult SelectionFlow::ShowSelectCertDialog() {
     selection_.bSelCertUIOpen = true;
+    selection_.selRow = -1;
     LogTextToFile("Opening Select Certificate Dialog", INFO);
     ui_.ShowSelectionWindow();
     YieldPauseYield();
@@ -15,9 +16,10 @@ OpResult SelectionFlow::ShowSelectCertDialog() {
     }
     WaitForChoice();
     LogTextToFile("Select Certificate Dialog Closed", INFO);
-    if (selection_.selCKA_ID == "CANCEL")
+    if (selection_.selCKA_ID == "CANCEL" && selection_.selRow < 0)
         return {false, "User Canceled without Selecting Certificate."};
-    if (selection_.selCKA_ID.empty()) return {false, "Select Certificate Response Empty."};
+    // A binary key identifier may read as an empty text: only a missing row is no choice.
+    if (selection_.selRow < 0) return {false, "Select Certificate Response Empty."};
     return {true, selection_.selCKA_ID};
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "host/HostUi.h"
-#include "host/OpResult.h"
 #include "host/SelectionState.h"
+#include "platform/OpResult.h"
 #include "token/TokenManager.h"
 
 // Shows the selection window, fills it from the token when it is empty, and waits for the

@@ -9,6 +9,9 @@ class SelectionState {
   public:
     std::vector<std::string> SelectCertDisplayListCKA_ID;
     std::string selCKA_ID;
+    // The row chosen with OK; -1 after Cancel or without a row. Two rows may share a key
+    // identifier (a renewed certificate keeps its key), so the row tells them apart.
+    int selRow = -1;
     bool bSelCertUIOpen = false;
 
     // OK or a double-click on the row at `index`. A row without a key identifier (no

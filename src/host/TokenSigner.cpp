@@ -7,14 +7,20 @@
 #include "host/SignedDataBuilder.h"
 #include "platform/Codec.h"
 #include "platform/PrivateFile.h"
+#include "platform/SignatureCheck.h"
 
 namespace {
 
-SignerIdentity ReadSigner(const std::string& CertB64) {
+Bytes CertificateDer(const std::string& CertB64) {
     std::optional<Bytes> der = Codec::Base64Decode(CertB64);
     if (!der || der->empty()) throw std::runtime_error("The certificate is not valid Base64.");
+    return *der;
+}
+
+SignerIdentity ReadSigner(const std::string& CertB64) {
+    Bytes der = CertificateDer(CertB64);
     std::string error;
-    std::optional<SignerIdentity> signer = SignerIdentity::FromDer(*der, error);
+    std::optional<SignerIdentity> signer = SignerIdentity::FromDer(der, error);
     if (!signer) throw std::runtime_error("The certificate could not be read: " + error);
     return *signer;
 }
@@ -46,19 +52,34 @@ OpResult BuilderFailure(const char* builder, const std::runtime_error& e) {
 
 }  // namespace
 
-OpResult TokenSigner::SignData(const std::string& KeyID, const Bytes& dataBytes,
-                               const std::string& hashAlgo) {
-    LogTextToFile("Trying to Get Private Key for CKA_ID: " + KeyID, DEBUG);
-    KeyLookup key = tokens_.GetTokenPvtKey(KeyID);
-    if (!key.found) return {false, key.text};
-    if (LogEnabled(DEBUG)) LogTextToFile("Sign Data Method:" + Codec::HexEncode(dataBytes), DEBUG);
-    return tokens_.TokenSignData(key.hKey, dataBytes, hashAlgo);
+KeyLookup TokenSigner::FindKey(const ChosenCertificate& cert) {
+    LogTextToFile("Trying to Get Private Key for CKA_ID: " + cert.KeyID, DEBUG);
+    return tokens_.GetTokenPvtKey(cert.KeyID, &cert.ckaId);
 }
 
-OpResult TokenSigner::SignHash(const std::string& KeyID, const Bytes& hashBytes,
+OpResult TokenSigner::KeyMismatch() {
+    LogTextToFile(kKeyMismatch, EXCEPTION);
+    tokens_.ForgetCertificateList();
+    return {false, kKeyMismatch};
+}
+
+OpResult TokenSigner::SignData(const ChosenCertificate& cert, const Bytes& dataBytes,
                                const std::string& hashAlgo) {
-    LogTextToFile("Trying to Get Private Key for CKA_ID: " + KeyID, DEBUG);
-    KeyLookup key = tokens_.GetTokenPvtKey(KeyID);
+    KeyLookup key = FindKey(cert);
+    if (!key.found) return {false, key.text};
+    if (LogEnabled(DEBUG)) LogTextToFile("Sign Data Method:" + Codec::HexEncode(dataBytes), DEBUG);
+    OpResult signature = tokens_.TokenSignData(key.hKey, dataBytes, hashAlgo);
+    if (!signature.success) return signature;
+    std::optional<Bytes> bytes = Codec::Base64Decode(signature.text);
+    if (!bytes ||
+        !SignatureCheck::VerifiesData(CertificateDer(cert.CertB64), hashAlgo, dataBytes, *bytes))
+        return KeyMismatch();
+    return signature;
+}
+
+OpResult TokenSigner::SignHash(const ChosenCertificate& cert, const Bytes& hashBytes,
+                               const std::string& hashAlgo) {
+    KeyLookup key = FindKey(cert);
     if (!key.found) return {false, key.text};
     Bytes digestInfo = SignedDataBuilder::DigestInfo(PVTools::GetHashOid(hashAlgo), hashBytes);
     Bytes signature = tokens_.TokenSignHash(key.hKey, digestInfo);
@@ -66,22 +87,23 @@ OpResult TokenSigner::SignHash(const std::string& KeyID, const Bytes& hashBytes,
         LogTextToFile("Empty Response form method TokenSignHash()", DEBUG);
         return {false, "Empty Response form method TokenSignHash()"};
     }
+    if (!SignatureCheck::VerifiesDigestInfo(CertificateDer(cert.CertB64), digestInfo, signature))
+        return KeyMismatch();
     std::string base64 = Codec::Base64Encode(signature);
     LogTextToFile("SignHash() RSA Signature: " + base64, DEBUG);
     return {true, base64};
 }
 
 OpResult TokenSigner::GenPkcs7Sign(const std::string& pdfHash, const std::string& hashAlgo,
-                                   const std::string& CertB64,
-                                   const std::string& SearchedCert_CKA_ID) {
+                                   const ChosenCertificate& cert) {
     const char* hashOID = PVTools::GetHashOid(hashAlgo);
     LogTextToFile("Entered GenPkcs7Sign", DEBUG);
     try {
-        SignerIdentity signer = ReadSigner(CertB64);
+        SignerIdentity signer = ReadSigner(cert.CertB64);
         std::optional<Bytes> digest = Codec::Base64Decode(pdfHash);
         if (!digest || digest->empty()) throw std::runtime_error("The digest is not valid Base64.");
         Bytes attributes = SignedDataBuilder::AuthenticatedAttributesSet(*digest);
-        OpResult signature = SignData(SearchedCert_CKA_ID, attributes, hashAlgo);
+        OpResult signature = SignData(cert, attributes, hashAlgo);
         if (!signature.success) return signature;
         Bytes der = SignedDataBuilder::Pkcs7Detached(hashOID, signer, *digest,
                                                      DecodeSignature(signature.text));
@@ -92,16 +114,15 @@ OpResult TokenSigner::GenPkcs7Sign(const std::string& pdfHash, const std::string
 }
 
 OpResult TokenSigner::GenCMSSign(const std::string& hash, const std::string& hashAlgo,
-                                 const std::string& CertB64,
-                                 const std::string& SearchedCert_CKA_ID) {
+                                 const ChosenCertificate& cert) {
     const char* hashOID = PVTools::GetHashOid(hashAlgo);
     LogTextToFile("Entered GenCMSSign", DEBUG);
     try {
         Bytes content = BytesOf(hash);
-        SignerIdentity signer = ReadSigner(CertB64);
+        SignerIdentity signer = ReadSigner(cert.CertB64);
         if (LogEnabled(DEBUG))
             LogTextToFile("GST SIGN BYTES B4 SIGN: " + Codec::HexEncode(content), DEBUG);
-        OpResult signature = SignData(SearchedCert_CKA_ID, content, hashAlgo);
+        OpResult signature = SignData(cert, content, hashAlgo);
         if (!signature.success) return signature;
         Bytes der = SignedDataBuilder::CmsWithContent(hashOID, signer, content,
                                                       DecodeSignature(signature.text));

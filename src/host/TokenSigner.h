@@ -2,8 +2,9 @@
 
 #include <string>
 
-#include "host/OpResult.h"
+#include "host/ChosenCertificate.h"
 #include "platform/Bytes.h"
+#include "platform/OpResult.h"
 #include "token/TokenManager.h"
 
 // Turns data, digests and documents into signatures made by the token's private key.
@@ -11,24 +12,34 @@ class TokenSigner {
   public:
     inline static const char* kPkcs7DebugFile = "PKCS7Sign.txt";
     inline static const char* kCmsDebugFile = "CMSSign.txt";
+    inline static const char* kKeyMismatch =
+        "The token's key does not match the chosen certificate, so its signature was not "
+        "returned. The certificate list is read again at the next request.";
 
     explicit TokenSigner(TokenManager& tokens) : tokens_(tokens) {}
 
+    // Every signature is checked against the chosen certificate's public key before it is
+    // returned; one that does not verify fails with kKeyMismatch and the certificate list is
+    // forgotten, as it no longer tells which key is behind which certificate.
+
     // The token hashes and signs `dataBytes` with the RSASSA-PKCS1-v1_5 mechanism of hashAlgo.
-    OpResult SignData(const std::string& KeyID, const Bytes& dataBytes,
+    OpResult SignData(const ChosenCertificate& cert, const Bytes& dataBytes,
                       const std::string& hashAlgo);
     // The token signs the DigestInfo of a hash computed elsewhere. Throws std::runtime_error
     // for an unsupported algorithm name (after the key lookup).
-    OpResult SignHash(const std::string& KeyID, const Bytes& hashBytes,
+    OpResult SignHash(const ChosenCertificate& cert, const Bytes& hashBytes,
                       const std::string& hashAlgo);
-    // Detached PKCS#7 over a document digest given in Base64. Throws std::runtime_error for an
-    // unsupported algorithm name before anything else happens.
+    // Detached PKCS#7 over a document digest given in Base64, embedding cert. Throws
+    // std::runtime_error for an unsupported algorithm name before anything else happens.
     OpResult GenPkcs7Sign(const std::string& pdfHash, const std::string& hashAlgo,
-                          const std::string& CertB64, const std::string& SearchedCert_CKA_ID);
+                          const ChosenCertificate& cert);
     // CMS SignedData that carries `hash` as its content. Throws like GenPkcs7Sign.
     OpResult GenCMSSign(const std::string& hash, const std::string& hashAlgo,
-                        const std::string& CertB64, const std::string& SearchedCert_CKA_ID);
+                        const ChosenCertificate& cert);
 
   private:
+    KeyLookup FindKey(const ChosenCertificate& cert);
+    OpResult KeyMismatch();
+
     TokenManager& tokens_;
 };

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "host/OpResult.h"
+#include "platform/OpResult.h"
 
 // The token maker's PKCS#11 module, loaded at run time. It stays loaded for the life of the
 // process: the token session outlives every request.

@@ -27,9 +27,9 @@ std::string ZeroTerminatedText(const Bytes& value) {
     return std::string(begin, strnlen(begin, value.size()));
 }
 
-// PKCS#11 wants a buffer for the message even when it is empty: modules refuse a null pointer
-// with CKR_ARGUMENTS_BAD whatever the length, and an empty vector's data() may be null.
-CK_BYTE* MessagePointer(const Bytes& data) {
+// PKCS#11 wants a buffer for a message or value even when it is empty: modules refuse a null
+// pointer with CKR_ARGUMENTS_BAD whatever the length, and an empty vector's data() may be null.
+CK_BYTE* BufferPointer(const Bytes& data) {
     static CK_BYTE emptyMessage = 0;
     return data.empty() ? &emptyMessage : const_cast<CK_BYTE*>(data.data());
 }
@@ -92,6 +92,12 @@ bool TokenManager::TokenIsGone(CK_RV rv) {
 // that a reinserted token is opened, listed and logged in afresh.
 void TokenManager::ForgetToken() {
     CloseSession();
+    ForgetCertificateList();
+}
+
+void TokenManager::ForgetCertificateList() {
+    TokenCertList = Json::array();
+    TokenCertIds.clear();
     ui_.ClearList();
 }
 
@@ -165,6 +171,7 @@ OpResult TokenManager::TokenLogin(SecretText strUserPin, const std::string& cka_
 std::vector<std::string> TokenManager::BuildTokenCertList(
     std::vector<std::string>& SelectCertDisplayListCKA_ID) {
     TokenCertList = Json::array();
+    TokenCertIds.clear();
     SelectCertDisplayListCKA_ID.clear();
     std::vector<std::string> cards;
     try {
@@ -204,8 +211,14 @@ std::vector<std::string> TokenManager::BuildTokenCertList(
 void TokenManager::AddCertificate(CK_OBJECT_HANDLE object, std::vector<std::string>& cards,
                                   std::vector<std::string>& displayIds) {
     CK_ATTRIBUTE sizes[] = {{CKA_VALUE, nullptr, 0}, {CKA_ID, nullptr, 0}};
-    Check(module_.F_GetAttributeValue(hTokenSession, object, sizes, 2),
-          "BuildTokenCertList - C_GetAttributeValue for Sizing");
+    CK_RV rv = module_.F_GetAttributeValue(hTokenSession, object, sizes, 2);
+    // An object without CKA_ID has no key to sign with; the rest of the token stays usable.
+    if (rv == CKR_ATTRIBUTE_TYPE_INVALID && sizes[1].ulValueLen == CK_UNAVAILABLE_INFORMATION &&
+        sizes[0].ulValueLen != CK_UNAVAILABLE_INFORMATION) {
+        LogCertificateWithoutId(object);
+        return;
+    }
+    Check(rv, "BuildTokenCertList - C_GetAttributeValue for Sizing");
     Bytes value(sizes[0].ulValueLen, 0);
     // One spare zero byte, so the identifier always reads as a terminated text.
     Bytes id(sizes[1].ulValueLen + 1, 0);
@@ -232,32 +245,40 @@ void TokenManager::AddCertificate(CK_OBJECT_HANDLE object, std::vector<std::stri
     if (LogEnabled(DEBUG))
         LogTextToFile(record.dump(-1, ' ', false, Json::error_handler_t::replace), DEBUG);
     TokenCertList.push_back(std::move(record));
+    TokenCertIds.push_back(std::move(id));
 }
 
-KeyLookup TokenManager::GetTokenPvtKey(const std::string& cka_id) {
+void TokenManager::LogCertificateWithoutId(CK_OBJECT_HANDLE object) {
+    CK_ATTRIBUTE size = {CKA_VALUE, nullptr, 0};
+    Check(module_.F_GetAttributeValue(hTokenSession, object, &size, 1),
+          "BuildTokenCertList - C_GetAttributeValue for Sizing");
+    Bytes value(size.ulValueLen, 0);
+    CK_ATTRIBUTE read = {CKA_VALUE, value.data(), size.ulValueLen};
+    Check(module_.F_GetAttributeValue(hTokenSession, object, &read, 1),
+          "BuildTokenCertList - C_GetAttributeValue");
+    std::string error;
+    std::optional<X509Certificate> cert =
+        X509Certificate::FromDer(value.data(), value.size(), error);
+    LogTextToFile("Certificate without CKA_ID left out of the list: " +
+                      (cert ? cert->SubjectDN() : "(not readable: " + error + ")"),
+                  INFO);
+}
+
+KeyLookup TokenManager::GetTokenPvtKey(const std::string& cka_id, const Bytes* certificateId) {
     try {
         if (TokenState != TOKEN_LOGEDIN) {
             OpResult login = TokenLogin(SecretText(), cka_id);
             if (!login.success) throw std::runtime_error(login.text);
         }
-        CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
-        CK_KEY_TYPE keyType = CKK_RSA;
-        CK_BBOOL onToken = CK_TRUE;
         // The identifier is matched with its terminating zero byte, as it was stored.
-        CK_ATTRIBUTE search[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
-                                 {CKA_KEY_TYPE, &keyType, sizeof keyType},
-                                 {CKA_TOKEN, &onToken, sizeof onToken},
-                                 {CKA_ID, const_cast<char*>(cka_id.c_str()), cka_id.size() + 1}};
-        Check(module_.F_FindObjectsInit(hTokenSession, search, 4),
-              "GetTokenPvtKey - C_FindObjectsInit");
-        SearchGuard guard(module_, hTokenSession);
-        CK_OBJECT_HANDLE key = 0;
-        CK_ULONG found = 0;
-        Check(module_.F_FindObjects(hTokenSession, &key, 1, &found),
-              "GetTokenPvtKey - C_FindObjects");
-        Check(module_.F_FindObjectsFinal(hTokenSession), "GetTokenPvtKey - C_FindObjectsFinal");
-        guard.Release();
-        if (found == 0) {
+        Bytes text(cka_id.begin(), cka_id.end());
+        text.push_back(0);
+        CK_OBJECT_HANDLE key = FindPrivateKey(text);
+        // Many tokens hold binary identifiers, or texts without the zero byte: the certificate's
+        // own bytes find those.
+        if (key == 0 && certificateId && *certificateId != text)
+            key = FindPrivateKey(*certificateId);
+        if (key == 0) {
             LogTextToFile("Private Key NOT Found", INFO);
             return {false, "Private Key NOT Found", 0};
         }
@@ -269,6 +290,25 @@ KeyLookup TokenManager::GetTokenPvtKey(const std::string& cka_id) {
         LogTextToFile(text, EXCEPTION);
         return {false, text, 0};
     }
+}
+
+CK_OBJECT_HANDLE TokenManager::FindPrivateKey(const Bytes& id) {
+    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE keyType = CKK_RSA;
+    CK_BBOOL onToken = CK_TRUE;
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                             {CKA_KEY_TYPE, &keyType, sizeof keyType},
+                             {CKA_TOKEN, &onToken, sizeof onToken},
+                             {CKA_ID, BufferPointer(id), id.size()}};
+    Check(module_.F_FindObjectsInit(hTokenSession, search, 4),
+          "GetTokenPvtKey - C_FindObjectsInit");
+    SearchGuard guard(module_, hTokenSession);
+    CK_OBJECT_HANDLE key = 0;
+    CK_ULONG found = 0;
+    Check(module_.F_FindObjects(hTokenSession, &key, 1, &found), "GetTokenPvtKey - C_FindObjects");
+    Check(module_.F_FindObjectsFinal(hTokenSession), "GetTokenPvtKey - C_FindObjectsFinal");
+    guard.Release();
+    return found == 0 ? 0 : key;
 }
 
 OpResult TokenManager::TokenSignData(CK_OBJECT_HANDLE hPriKey, const Bytes& ContentToSign,
@@ -303,7 +343,7 @@ Bytes TokenManager::Sign(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE hPriKey, const
     CK_ULONG length = kSignatureBufferBytes;
     Check(module_.F_SignInit(hTokenSession, &mechanism, hPriKey), "C_SignInit");
     CK_RV rv =
-        module_.F_Sign(hTokenSession, MessagePointer(data), data.size(), signature.data(), &length);
+        module_.F_Sign(hTokenSession, BufferPointer(data), data.size(), signature.data(), &length);
     if (rv == CKR_USER_NOT_LOGGED_IN && WantsPinPerSignature(hPriKey)) {
         length = kSignatureBufferBytes;
         rv = SignWithPinAgain(mechanism, hPriKey, data, signature, length);
@@ -328,7 +368,7 @@ void TokenManager::FinishSigning(const Bytes& data, CK_ULONG needed) {
     Bytes discarded(std::max<CK_ULONG>(needed, kSignatureBufferBytes), 0);
     CK_ULONG length = discarded.size();
     CK_RV rv =
-        module_.F_Sign(hTokenSession, MessagePointer(data), data.size(), discarded.data(), &length);
+        module_.F_Sign(hTokenSession, BufferPointer(data), data.size(), discarded.data(), &length);
     // A key that wants its PIN for the operation refuses to sign without it, and that refusal
     // ends the operation as well.
     if (rv == CKR_OK || rv == CKR_OPERATION_NOT_INITIALIZED || rv == CKR_USER_NOT_LOGGED_IN) return;
@@ -429,6 +469,6 @@ CK_RV TokenManager::SignWithPinAgain(CK_MECHANISM& mechanism, CK_OBJECT_HANDLE h
     const CK_RV login = Login(CKU_CONTEXT_SPECIFIC, pin, prompt);
     if (login != CKR_OK) FinishSigning(data, kSignatureBufferBytes);
     Check(login, "C_Login");
-    return module_.F_Sign(hTokenSession, MessagePointer(data), data.size(), signature.data(),
+    return module_.F_Sign(hTokenSession, BufferPointer(data), data.size(), signature.data(),
                           &length);
 }

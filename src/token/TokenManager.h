@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "host/HostUi.h"
-#include "host/OpResult.h"
 #include "platform/Bytes.h"
 #include "platform/Json.h"
+#include "platform/OpResult.h"
 #include "platform/SecretText.h"
 #include "token/Pkcs11Module.h"
 #include "token/TokenStates.h"
+#include "token/TokenUi.h"
 
 struct KeyLookup {
     bool found = false;
@@ -22,7 +22,7 @@ struct KeyLookup {
 // The one way to the token: session, login, certificate list, key lookup and signing.
 class TokenManager {
   public:
-    explicit TokenManager(HostUi& ui) : ui_(ui) {}
+    explicit TokenManager(TokenUi& ui) : ui_(ui) {}
 
     OpResult LoadTokenDrivers(const std::string& path);
 
@@ -39,7 +39,9 @@ class TokenManager {
     std::vector<std::string> BuildTokenCertList(
         std::vector<std::string>& SelectCertDisplayListCKA_ID);
 
-    KeyLookup GetTokenPvtKey(const std::string& cka_id);
+    // The key whose CKA_ID is cka_id's text and its zero byte; when none has that, the key whose
+    // CKA_ID is exactly certificateId (the certificate object's own CKA_ID bytes), if given.
+    KeyLookup GetTokenPvtKey(const std::string& cka_id, const Bytes* certificateId = nullptr);
     OpResult TokenSignData(CK_OBJECT_HANDLE hPriKey, const Bytes& ContentToSign,
                            const std::string& hashAlgo);
     // The signature bytes; empty when the token did not sign.
@@ -48,6 +50,12 @@ class TokenManager {
     TokenStates TokenState = TOKEN_NOT_FOUND;
     CK_SESSION_HANDLE hTokenSession = 0;
     Json TokenCertList = Json::array();
+    // The CKA_ID bytes of each record of TokenCertList, in the same order.
+    std::vector<Bytes> TokenCertIds;
+
+    // Drops the certificate list and the window's rows, so that the next request that shows the
+    // window reads the token again.
+    void ForgetCertificateList();
 
   private:
     // CheckResult, and on a code that means the token or its session is gone, a return to
@@ -59,6 +67,10 @@ class TokenManager {
     void CloseSession();
     void AddCertificate(CK_OBJECT_HANDLE object, std::vector<std::string>& cards,
                         std::vector<std::string>& displayIds);
+    void LogCertificateWithoutId(CK_OBJECT_HANDLE object);
+    // The first private RSA key on the token whose CKA_ID is exactly `id`; 0 when none.
+    CK_OBJECT_HANDLE FindPrivateKey(const Bytes& id);
+
     Bytes Sign(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE hPriKey, const Bytes& data);
     // What the PIN dialog says of the token, its PIN counter and the certificate; read afresh
     // for every prompt, so that it shows the state that the last wrong PIN left.
@@ -75,7 +87,7 @@ class TokenManager {
                            Bytes& signature, CK_ULONG& length);
     void FinishSigning(const Bytes& data, CK_ULONG needed);
 
-    HostUi& ui_;
+    TokenUi& ui_;
     Pkcs11Module module_;
     // The slots that held a token when the session was opened; the session is on the first.
     std::vector<CK_SLOT_ID> tokenSlots_;

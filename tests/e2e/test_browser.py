@@ -288,14 +288,16 @@ class BrowserTest(pvhost.HostTestCase):
 
     def test_demo_page_gets_every_signature_from_the_token(self):
         libdir = self.install()
-        # A site's administrator may name more modules; the launcher takes the first that exists.
+        # A site's administrator may name more modules; the launcher takes the first whose token
+        # can sign (this computer's p11-kit modules are left out, so that the list's is taken).
         with open(os.path.join(libdir, "pkcs11-modules.list"), "r+") as modules:
             listing = modules.read()
             modules.seek(0)
             modules.write(softhsm.MODULE + "\n" + listing)
         # The user starts the launcher once by hand, which makes the working folder, and then
         # asks for the detailed log.
-        env = self.desktop.env(dict(self.token.env(), HOME=self.home))
+        no_p11kit = os.path.join(self.home, "no-p11-kit")
+        env = self.desktop.env(dict(self.token.env(), HOME=self.home, PENVAULT_P11_MODULE_CONFIGS=no_p11kit))
         env.pop("XDG_DATA_HOME", None)
         subprocess.run([os.path.join(libdir, "penvault-host")], env=env, stdin=subprocess.DEVNULL,
                        capture_output=True, check=True, timeout=pvhost.EXIT_TIMEOUT)

@@ -24,6 +24,7 @@ import types
 import unittest
 
 import pvhost
+import softhsm
 
 HOST_NAME = "com.penvault.signer"
 MANIFEST = HOST_NAME + ".json"
@@ -320,24 +321,28 @@ class InstallerTest(InstallerCase):
         self.assertEqual([e for e in entries if e], [["chromium", "=", CHROMIUM_ID], ["firefox", "=", FIREFOX_ID]])
 
 
-class LauncherTest(InstallerCase):
+class LauncherCase(InstallerCase):
     """The installed launcher, with the stand-in host in place of the real one."""
 
     def setUp(self):
         self.new_user()
 
     def new_user(self):
-        """A fresh HOME with the host installed for its user."""
+        """A fresh HOME with the host installed for its user, and an empty p11-kit
+        configuration, so that only the modules a test names are found."""
         self.new_home()
         self.install("--user", "--host-binary", pvhost.host_binary())
         self.libdir = os.path.join(self.home, ".local/lib/penvault")
         write(os.path.join(self.libdir, "PVSignerExtHost"), FAKE_HOST)
         self.record = os.path.join(self.home, "fake-host-record")
+        self.p11kit = os.path.join(self.home, "p11-kit-modules")
+        os.makedirs(self.p11kit, exist_ok=True)
 
     def launch(self, data=b"", args=("chrome-extension://%s/" % CHROMIUM_ID, "--parent-window=0"),
                env=None, launcher=None):
         environment = {k: v for k, v in os.environ.items() if k != "XDG_DATA_HOME"}
-        environment.update({"HOME": self.home, "FAKE_HOST_RECORD": self.record})
+        environment.update({"HOME": self.home, "FAKE_HOST_RECORD": self.record,
+                            "PENVAULT_P11_MODULE_CONFIGS": self.p11kit})
         environment.update(env or {})
         environment = {k: v for k, v in environment.items() if v is not None}
         return subprocess.run([launcher or os.path.join(self.libdir, "penvault-host")] + list(args),
@@ -355,6 +360,9 @@ class LauncherTest(InstallerCase):
     def settings(self, work):
         with open(os.path.join(work, "PVHostSettings.json")) as text:
             return json.load(text)
+
+
+class LauncherTest(LauncherCase):
 
     def test_streams_pass_through_and_browser_arguments_are_dropped(self):
         # Frames hold any bytes: a length with zero bytes, NULs, bytes that are not UTF-8.
@@ -374,13 +382,14 @@ class LauncherTest(InstallerCase):
                 self.assertEqual(self.host_record(), (0, os.path.realpath(work)))
 
     def test_first_start_makes_the_working_folder(self):
+        # A module that loads, under a name that JSON and sed treat specially.
         odd = os.path.join(self.home, 'mod "quoted" \\ & | end.so')
-        write(odd, "")
+        shutil.copy(pvhost.mock_module(), odd)
         mock = pvhost.mock_module()
         cases = [
             # (name, listed modules, XDG_DATA_HOME relative to HOME or None, module expected)
-            ("first listed module that exists", ["/nonexistent/libnone.so", mock, odd], None, mock),
-            ("no listed module exists", ["/nonexistent/libnone.so"], None, "./PVTokenDriver.so"),
+            ("first listed module that loads", ["/nonexistent/libnone.so", mock, odd], None, mock),
+            ("no listed module exists", ["/nonexistent/libnone.so"], None, None),
             ("characters JSON and sed treat specially", [odd], None, odd),
             ("absolute XDG_DATA_HOME", [mock], "/data", mock),
             ("relative XDG_DATA_HOME is ignored", [mock], "relative/data", mock),
@@ -398,11 +407,16 @@ class LauncherTest(InstallerCase):
                         work = os.path.join(self.home + data_home, "penvault")
                 result = self.launch(env=env)
                 self.assertEqual((result.returncode, result.stdout), (0, b""), result.stderr)
-                self.assertEqual(self.settings(work), {"AppLogLevel": 2, "TokenDriverFullPath": expected})
+                # Nothing found: the settings name the working folder in full.
+                module = expected or os.path.join(work, "PVTokenDriver.so")
+                self.assertEqual(self.settings(work), {"AppLogLevel": 2, "TokenDriverFullPath": module})
                 with open(os.path.join(work, "PVLogo.png"), "rb") as copy, open(pvhost.logo_file(), "rb") as logo:
                     self.assertEqual(copy.read(), logo.read())
                 self.assertEqual(stat.S_IMODE(os.stat(work).st_mode), 0o700, "the log names certificates")
-                self.assertEqual(sorted(os.listdir(work)), ["PVHostSettings.json", "PVLogo.png"])
+                files = [".PVHostSettings.json.launcher", "PVHostSettings.json", "PVLogo.png"]
+                if expected is None:
+                    files.append("PVSignerExtHostLog.txt")
+                self.assertEqual(sorted(os.listdir(work)), files)
                 self.assertEqual(self.host_record()[1], os.path.realpath(work))
 
     def test_the_users_files_are_kept(self):
@@ -562,6 +576,113 @@ class LauncherTest(InstallerCase):
         self.assertTrue(os.path.isfile(os.path.join(work, "PVLogo.png")))
 
 
+class DiscoveryTest(LauncherCase):
+    """The launcher's choice of module from a fake p11-kit configuration: a module that is not
+    one, the test module and SoftHSM, each with or without a token that holds a certificate to
+    sign with."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.demo = softhsm.DemoToken()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.demo.remove()
+
+    def setUp(self):
+        super().setUp()
+        self.work = os.path.join(self.home, ".local/share/penvault")
+        self.broken = os.path.join(self.home, "libbroken.so")
+        write(self.broken, "not a shared library")
+        self.mockdir = pvhost.WorkDir(settings=None, logo=False)
+        self.addCleanup(self.mockdir.remove)
+        self.mock_objects = pvhost.make_certificate(self.mockdir, "signer", "Asha Verma")
+        self.empty_softhsm = os.path.join(self.home, "softhsm-empty")
+        os.makedirs(os.path.join(self.empty_softhsm, "tokens"))
+        write(os.path.join(self.empty_softhsm, "softhsm2.conf"),
+              "directories.tokendir = %s/tokens\nobjectstore.backend = file\n" % self.empty_softhsm)
+        self.set_modules()
+
+    def register(self, **modules):
+        """One .module file a module, named by the keyword, in the fake p11-kit folder."""
+        for name in os.listdir(self.p11kit):
+            os.remove(os.path.join(self.p11kit, name))
+        for name, path in modules.items():
+            write(os.path.join(self.p11kit, name + ".module"), "module: %s\n" % path)
+
+    def start(self, mock_token, softhsm_token):
+        self.mockdir.write_mock_config(
+            {"slots": [{"id": 1, "objects": self.mock_objects}] if mock_token else []})
+        conf = self.demo.env()["SOFTHSM2_CONF"] if softhsm_token else os.path.join(self.empty_softhsm,
+                                                                                   "softhsm2.conf")
+        result = self.launch(env={"PVMOCK_CONFIG": self.mockdir.mock_config_path, "SOFTHSM2_CONF": conf})
+        self.assertEqual((result.returncode, result.stdout), (0, b""), result.stderr)
+        return self.settings(self.work)["TokenDriverFullPath"]
+
+    def log(self):
+        with open(os.path.join(self.work, "PVSignerExtHostLog.txt")) as text:
+            return text.read()
+
+    def test_prefers_the_module_whose_token_can_sign(self):
+        self.register(a_broken=self.broken, b_mock=pvhost.mock_module(), c_softhsm=softhsm.MODULE)
+        cases = [
+            # (name, the test module has a token, SoftHSM has one, module chosen)
+            ("SoftHSM's token, registered after the test module's empty one", False, True, softhsm.MODULE),
+            ("the test module's token", True, False, pvhost.mock_module()),
+            ("both: the first registered", True, True, pvhost.mock_module()),
+            ("neither: the first that loads", False, False, pvhost.mock_module()),
+        ]
+        for name, mock_token, softhsm_token, expected in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.work, ignore_errors=True)
+                self.assertEqual(self.start(mock_token, softhsm_token), expected)
+
+    def test_registered_modules_come_before_the_known_paths(self):
+        self.register(softhsm=softhsm.MODULE)
+        self.set_modules(pvhost.mock_module())
+        self.assertEqual(self.start(True, True), softhsm.MODULE)
+        self.register()
+        self.assertEqual(self.start(True, True), pvhost.mock_module())
+
+    def test_nothing_found_names_the_folder_in_full(self):
+        cases = [
+            ("no module at all", {}),
+            ("only a broken one", {"broken": self.broken}),
+        ]
+        for name, modules in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.work, ignore_errors=True)
+                self.register(**modules)
+                self.assertEqual(self.start(False, False), os.path.join(self.work, "PVTokenDriver.so"))
+                self.assertRegex(self.log(), r"^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [0-9]{4} "
+                                 r"No PKCS#11 module found on this computer: .* put its module in "
+                                 + re.escape(self.work) + " under the name PVTokenDriver.so")
+
+    def test_chosen_again_at_each_start_until_the_user_edits_the_settings(self):
+        self.register(mock=pvhost.mock_module(), softhsm=softhsm.MODULE)
+        self.assertEqual(self.start(False, False), pvhost.mock_module())
+        self.assertEqual(self.start(False, True), softhsm.MODULE, "the token plugged in since is found")
+        path = os.path.join(self.work, "PVHostSettings.json")
+        with open(path) as text:
+            edited = text.read().replace('"AppLogLevel": 2', '"AppLogLevel": 1')
+        write(path, edited)
+        for mock_token, softhsm_token in ((True, False), (False, False)):
+            self.start(mock_token, softhsm_token)
+            with open(path) as text:
+                self.assertEqual(text.read(), edited, "the launcher changed the user's settings")
+
+    def test_help_and_version(self):
+        launcher = os.path.join(self.libdir, "penvault-host")
+        result = self.launch(args=("--version",))
+        self.assertEqual((result.returncode, result.stdout), (0, b"penvault-host 1.0.0\n"))
+        result = self.launch(args=("--help",))
+        self.assertEqual(result.returncode, 0)
+        self.assertIn(b"Usage: penvault-host", result.stdout)
+        self.assertIn(b"penvault-check", result.stdout)
+        self.assertFalse(os.path.exists(self.record), "the host was started")
+        self.assertTrue(os.access(os.path.join(os.path.dirname(launcher), "penvault-check"), os.X_OK))
+
+
 class PackageTest(unittest.TestCase):
     """The Debian package, built with CPack from the tests' build and opened in a folder."""
 
@@ -598,6 +719,7 @@ class PackageTest(unittest.TestCase):
         files = {line.split()[-1][1:] for line in self.dpkg_deb("-c", self.deb).splitlines()
                  if not line.startswith("d")}
         expected = {"/usr/lib/penvault/PVSignerExtHost", "/usr/lib/penvault/penvault-host",
+                    "/usr/lib/penvault/penvault-check",
                     "/usr/share/penvault/PVLogo.png", "/usr/share/penvault/PVHostSettings.json",
                     "/usr/share/penvault/pkcs11-modules.list"}
         expected |= {folder + "/" + MANIFEST for folder in SYSTEM_MANIFEST_DIRS.values()}
@@ -619,8 +741,10 @@ class PackageTest(unittest.TestCase):
         data_home = tempfile.mkdtemp(prefix="pv-data-")
         self.addCleanup(shutil.rmtree, data_home, True)
         with pvhost.Desktop() as desktop:
+            # Only the list's module: none of those registered with this computer's p11-kit.
             env = desktop.env({"XDG_DATA_HOME": data_home,
-                               "PVMOCK_CONFIG": os.path.join(data_home, "pvmock.json")})
+                               "PVMOCK_CONFIG": os.path.join(data_home, "pvmock.json"),
+                               "PENVAULT_P11_MODULE_CONFIGS": os.path.join(data_home, "no-p11-kit")})
             write(env["PVMOCK_CONFIG"], '{"slots": []}')
             host = subprocess.Popen([root + "/usr/lib/penvault/penvault-host", "chrome-extension://%s/" % CHROMIUM_ID],
                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,

@@ -14,11 +14,15 @@ namespace {
 using nlohmann::json;
 
 const std::initializer_list<const char*> kKnownFunctions = {
-    "C_Initialize",      "C_Finalize",    "C_GetSlotList",
-    "C_OpenSession",     "C_Login",       "C_GetAttributeValue",
-    "C_FindObjectsInit", "C_FindObjects", "C_FindObjectsFinal",
-    "C_SignInit",        "C_Sign",        "C_SignFinal",
-    "C_GetTokenInfo"};
+    "C_Initialize",      "C_Finalize",     "C_GetSlotList",
+    "C_OpenSession",     "C_Login",        "C_GetAttributeValue",
+    "C_FindObjectsInit", "C_FindObjects",  "C_FindObjectsFinal",
+    "C_SignInit",        "C_Sign",         "C_SignFinal",
+    "C_GetSlotInfo",     "C_GetTokenInfo", "C_CloseSession"};
+
+// An initialised token with a user PIN that must be given before private objects are seen.
+constexpr CK_FLAGS kDefaultTokenFlags =
+    CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
 
 void RequireKnownMembers(const json& object, std::initializer_list<const char*> known,
                          const std::string& where) {
@@ -97,24 +101,20 @@ PinPadConfig ParsePinPad(const json& pinPad) {
     return entry;
 }
 
-std::string SerialOf(CK_SLOT_ID id) {
-    std::string digits = std::to_string(id);
-    return "PVM" + std::string(digits.size() < 13 ? 13 - digits.size() : 0, '0') + digits;
-}
-
 SlotConfig ParseSlot(const json& slot, const std::filesystem::path& baseDir) {
     RequireKnownMembers(slot,
-                        {"id", "token", "pin", "label", "serial", "pin_tries", "pin_tries_left",
-                         "pin_pad", "objects"},
+                        {"id", "token", "pin", "label", "serial", "token_flags", "pin_tries",
+                         "pin_tries_left", "pin_pad", "objects"},
                         "slot");
     SlotConfig entry;
     entry.id = slot.at("id").get<CK_SLOT_ID>();
     entry.tokenPresent = MemberOr(slot, "token", true);
     entry.pin = MemberOr<std::string>(slot, "pin", "1234");
-    entry.label = MemberOr<std::string>(slot, "label", "PVMock Token");
-    entry.serial = MemberOr<std::string>(slot, "serial", SerialOf(entry.id));
+    entry.label = MemberOr<std::string>(slot, "label", "PVMock " + std::to_string(entry.id));
+    entry.serial = MemberOr<std::string>(slot, "serial", "PVM" + std::to_string(entry.id));
     if (entry.label.size() > 32 || entry.serial.size() > 16)
         throw std::runtime_error("a label has at most 32 bytes and a serial at most 16");
+    entry.tokenFlags = MemberOr<CK_FLAGS>(slot, "token_flags", kDefaultTokenFlags);
     entry.pinTries = MemberOr<CK_ULONG>(slot, "pin_tries", 0);
     entry.pinTriesLeft = MemberOr<CK_ULONG>(slot, "pin_tries_left", entry.pinTries);
     if (entry.pinTriesLeft > entry.pinTries)

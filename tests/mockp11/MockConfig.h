@@ -37,8 +37,10 @@ struct SlotConfig {
     CK_SLOT_ID id = 0;
     bool tokenPresent = true;
     std::string pin;
+    // What C_GetTokenInfo tells of the token.
     std::string label;
     std::string serial;
+    CK_FLAGS tokenFlags = 0;
     // Wrong PINs the token takes before it locks; 0: it does not count them and reports none of
     // the PIN flags.
     CK_ULONG pinTries = 0;

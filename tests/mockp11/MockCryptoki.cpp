@@ -23,6 +23,13 @@ std::string ReadText(const std::filesystem::path& path) {
     return text.str();
 }
 
+// PKCS#11 texts are fixed-size fields padded with blanks and not terminated.
+template <size_t N>
+void PadText(unsigned char (&field)[N], const std::string& text) {
+    std::memset(field, ' ', N);
+    std::memcpy(field, text.data(), std::min(N, text.size()));
+}
+
 // Mutex callbacks come all together or not at all.
 bool ValidInitArgs(const CK_C_INITIALIZE_ARGS& args) {
     const int given = (args.CreateMutex != nullptr) + (args.DestroyMutex != nullptr) +
@@ -50,7 +57,8 @@ void MockCryptoki::Configure(const std::string& json, const std::filesystem::pat
         store_ = ObjectStore(config.slots);
         for (const auto& slot : config.slots) {
             slots_.push_back(SlotState{slot.id, slot.pin, slot.tokenPresent, false, slot.label,
-                                       slot.serial, slot.pinTries, slot.pinTriesLeft, slot.pinPad});
+                                       slot.serial, slot.tokenFlags, slot.pinTries,
+                                       slot.pinTriesLeft, slot.pinPad});
         }
         faults_ = FaultPlan(std::move(config.faults));
     } catch (const std::exception& e) {
@@ -99,8 +107,7 @@ const MockCryptoki::SlotState* MockCryptoki::Slot(CK_SLOT_ID id) const {
 }
 
 CK_FLAGS MockCryptoki::SlotState::Flags() const {
-    CK_FLAGS flags =
-        CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+    CK_FLAGS flags = tokenFlags;
     if (pinPad) flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
     if (pinTries == 0) return flags;
     if (pinTriesLeft == 0) return flags | CKF_USER_PIN_LOCKED;
@@ -190,36 +197,46 @@ CK_RV MockCryptoki::OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HA
     return CKR_OK;
 }
 
+CK_RV MockCryptoki::CloseSession(CK_SESSION_HANDLE hSession) {
+    MockSession* session = nullptr;
+    if (const CK_RV rv = SessionFor(hSession, session); rv != CKR_OK) return rv;
+    sessions_.Close(hSession);
+    return CKR_OK;
+}
+
+CK_RV MockCryptoki::GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
+    if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+    const SlotState* slot = Slot(slotID);
+    if (slot == nullptr) return CKR_SLOT_ID_INVALID;
+    *pInfo = CK_SLOT_INFO{};
+    PadText(pInfo->slotDescription, "PVMock slot " + std::to_string(slotID));
+    PadText(pInfo->manufacturerID, "Penvault tests");
+    pInfo->flags =
+        CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (slot->tokenPresent ? CKF_TOKEN_PRESENT : 0);
+    return CKR_OK;
+}
+
 CK_RV MockCryptoki::GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     const SlotState* slot = Slot(slotID);
     if (slot == nullptr) return CKR_SLOT_ID_INVALID;
     if (!slot->tokenPresent) return CKR_TOKEN_NOT_PRESENT;
-    CK_TOKEN_INFO info;
-    std::memset(&info, 0, sizeof info);
-    // Texts are padded with blanks and not terminated.
-    auto put = [](unsigned char* field, std::size_t size, const std::string& text) {
-        std::memset(field, ' ', size);
-        std::memcpy(field, text.data(), std::min(size, text.size()));
-    };
-    put(info.label, sizeof info.label, slot->label);
-    put(info.manufacturerID, sizeof info.manufacturerID, "PVMock");
-    put(info.model, sizeof info.model, "Test token");
-    put(info.serialNumber, sizeof info.serialNumber, slot->serial);
-    put(info.utcTime, sizeof info.utcTime, "");
-    info.flags = slot->Flags();
-    info.ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
-    info.ulSessionCount = CK_UNAVAILABLE_INFORMATION;
-    info.ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
-    info.ulRwSessionCount = CK_UNAVAILABLE_INFORMATION;
-    info.ulMaxPinLen = 32;
-    info.ulMinPinLen = 4;
-    info.ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
-    info.ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
-    info.ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
-    info.ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
-    *pInfo = info;
+    *pInfo = CK_TOKEN_INFO{};
+    PadText(pInfo->label, slot->label);
+    PadText(pInfo->manufacturerID, "Penvault tests");
+    PadText(pInfo->model, "PVMock");
+    PadText(pInfo->serialNumber, slot->serial);
+    pInfo->flags = slot->Flags();
+    pInfo->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
+    pInfo->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
+    pInfo->ulMaxPinLen = 255;
+    pInfo->ulMinPinLen = 4;
+    pInfo->ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
+    pInfo->ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
+    pInfo->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    pInfo->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
     return CKR_OK;
 }
 

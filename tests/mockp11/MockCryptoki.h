@@ -42,6 +42,8 @@ class MockCryptoki {
                       Json& record);
     CK_RV OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDLE_PTR phSession,
                       Json& record);
+    CK_RV CloseSession(CK_SESSION_HANDLE hSession);
+    CK_RV GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo);
     CK_RV GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo);
     // How long a C_Login with these arguments keeps the reader's keypad waiting; the entry
     // point waits that long without holding the module's lock.
@@ -70,6 +72,8 @@ class MockCryptoki {
         bool loggedIn = false;
         std::string label;
         std::string serial;
+        // The flags the token reports whatever its PIN counter and reader.
+        CK_FLAGS tokenFlags = 0;
         CK_ULONG pinTries = 0;
         CK_ULONG pinTriesLeft = 0;
         std::optional<PinPadConfig> pinPad;

@@ -84,6 +84,18 @@ PVMOCK_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR
     });
 }
 
+PVMOCK_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
+    std::lock_guard guard(Lock());
+    return Mock().Call("C_CloseSession", {{"session", hSession}},
+                       [&](Json&) { return Mock().CloseSession(hSession); });
+}
+
+PVMOCK_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
+    std::lock_guard guard(Lock());
+    return Mock().Call("C_GetSlotInfo", {{"slot", slotID}, {"infoNull", pInfo == nullptr}},
+                       [&](Json&) { return Mock().GetSlotInfo(slotID, pInfo); });
+}
+
 PVMOCK_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     std::lock_guard guard(Lock());
     return Mock().Call("C_GetTokenInfo", {{"slot", slotID}, {"infoNull", pInfo == nullptr}},

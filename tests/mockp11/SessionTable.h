@@ -40,6 +40,7 @@ class SessionTable {
     CK_RV Lookup(CK_SESSION_HANDLE handle, MockSession*& session);
     // The session, without the side effects of Lookup; null for a handle that is not open.
     const MockSession* Peek(CK_SESSION_HANDLE handle) const;
+    void Close(CK_SESSION_HANDLE handle) { sessions_.erase(handle); }
     void TokenRemoved(CK_SLOT_ID slot);
     void CloseAll();
 

@@ -143,6 +143,15 @@ MockConfigBuilder& MockConfigBuilder::Slot(CK_SLOT_ID id, const std::string& pin
     return *this;
 }
 
+MockConfigBuilder& MockConfigBuilder::TokenInfo(const std::string& label, const std::string& serial,
+                                                CK_FLAGS flags) {
+    Json& slot = LastSlot();
+    slot["label"] = label;
+    slot["serial"] = serial;
+    slot["token_flags"] = flags;
+    return *this;
+}
+
 MockConfigBuilder::Json& MockConfigBuilder::LastSlot() {
     if (config_["slots"].empty()) throw std::logic_error("MockConfigBuilder: add a Slot first");
     return config_["slots"].back();

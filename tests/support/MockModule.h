@@ -95,6 +95,9 @@ class MockConfigBuilder {
 
     MockConfigBuilder& Slot(CK_SLOT_ID id, const std::string& pin = "1234",
                             bool tokenPresent = true);
+    // What C_GetTokenInfo says of the last slot's token.
+    MockConfigBuilder& TokenInfo(const std::string& label, const std::string& serial,
+                                 CK_FLAGS flags);
     // No ckaId: an object without CKA_ID, on which C_GetAttributeValue of CKA_ID fails.
     MockConfigBuilder& Certificate(const Bytes& der, const std::optional<Bytes>& ckaId,
                                    const std::optional<std::string>& label = std::nullopt);

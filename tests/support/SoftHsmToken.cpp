@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <iterator>
@@ -61,7 +62,16 @@ std::optional<std::string> Environment(const char* name) {
 SoftHsmCert ParseCert(const nlohmann::json& entry) {
     SoftHsmCert cert;
     cert.label = entry.at("label").get<std::string>();
-    cert.ckaId = entry.at("cka_id").get<std::string>();
+    if (entry.contains("cka_id_hex") && !entry.at("cka_id_hex").is_null()) {
+        const std::string hex = entry.at("cka_id_hex").get<std::string>();
+        Bytes raw;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            raw.push_back(static_cast<unsigned char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+        cert.ckaId = std::string(raw.begin(), std::find(raw.begin(), raw.end(), 0));
+        cert.ckaIdRaw = raw;
+    } else if (!entry.at("cka_id").is_null()) {
+        cert.ckaId = entry.at("cka_id").get<std::string>();
+    }
     cert.certDer = entry.at("cert_der").get<std::string>();
     cert.certPem = entry.at("cert_pem").get<std::string>();
     if (!entry.at("key").is_null()) cert.key = entry.at("key").get<std::string>();
@@ -72,6 +82,7 @@ SoftHsmCert ParseCert(const nlohmann::json& entry) {
 }  // namespace
 
 Bytes SoftHsmCert::CkaIdBytes() const {
+    if (ckaIdRaw) return *ckaIdRaw;
     Bytes id(ckaId.begin(), ckaId.end());
     id.push_back(0);
     return id;
@@ -83,10 +94,10 @@ Bytes SoftHsmCert::Der() const {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-SoftHsmToken::SoftHsmToken(const std::string& pin)
+SoftHsmToken::SoftHsmToken(const std::string& pin, bool realLayout)
     : dir_(MakeTempDir()), pin_(pin), previousConf_(Environment("SOFTHSM2_CONF")) {
     try {
-        MakeToken();
+        MakeToken(realLayout);
         ReadDescription();
     } catch (...) {
         std::error_code ignored;
@@ -106,10 +117,11 @@ SoftHsmToken::~SoftHsmToken() {
     std::filesystem::remove_all(dir_, ignored);
 }
 
-void SoftHsmToken::MakeToken() const {
+void SoftHsmToken::MakeToken(bool realLayout) const {
     const std::string script = std::string(PV_SOURCE_DIR) + "/scripts/make-demo-token.sh";
     std::string output;
-    if (!RunCommand(ShellQuote(script) + " " + ShellQuote(dir_.string()) + " " + ShellQuote(pin_),
+    if (!RunCommand(ShellQuote(script) + (realLayout ? " --real " : " ") +
+                        ShellQuote(dir_.string()) + " " + ShellQuote(pin_),
                     output)) {
         throw std::runtime_error("make-demo-token.sh failed:\n" + output);
     }
@@ -145,10 +157,10 @@ void SoftHsmToken::Reinsert() {
 std::unique_ptr<SoftHsmToken> SoftHsmSuite::token_;
 std::string SoftHsmSuite::error_;
 
-void SoftHsmSuite::SetUpTestSuite() {
+void SoftHsmSuite::MakeSuiteToken(bool realLayout) {
     error_.clear();
     try {
-        token_ = std::make_unique<SoftHsmToken>();
+        token_ = std::make_unique<SoftHsmToken>("123456", realLayout);
     } catch (const std::exception& e) {
         error_ = e.what();
     }

@@ -13,8 +13,10 @@
 // One certificate on the demo token, as the token's token.json describes it.
 struct SoftHsmCert {
     std::string label;
-    // The key identifier text; the objects' CKA_ID is this text followed by one zero byte.
+    // The key identifier text: the CKA_ID bytes up to the first zero byte.
     std::string ckaId;
+    // The CKA_ID bytes as written; none for an object written without CKA_ID.
+    std::optional<Bytes> ckaIdRaw;
     std::filesystem::path certDer;
     std::filesystem::path certPem;
     // The private key's PEM file; none for the CA, whose key is not on the token.
@@ -44,7 +46,8 @@ class SoftHsmToken {
     static constexpr const char* kModulePath = "/usr/lib/softhsm/libsofthsm2.so";
 
     // Throws std::runtime_error with the script's output when the token cannot be made.
-    explicit SoftHsmToken(const std::string& pin = "123456");
+    // realLayout: the token as issued tokens are laid out (make-demo-token.sh --real).
+    explicit SoftHsmToken(const std::string& pin = "123456", bool realLayout = false);
     ~SoftHsmToken();
     SoftHsmToken(const SoftHsmToken&) = delete;
     SoftHsmToken& operator=(const SoftHsmToken&) = delete;
@@ -63,7 +66,7 @@ class SoftHsmToken {
     bool Pulled() const { return pulled_; }
 
   private:
-    void MakeToken() const;
+    void MakeToken(bool realLayout) const;
     void ReadDescription();
 
     std::filesystem::path dir_;
@@ -82,7 +85,8 @@ class SoftHsmToken {
 // When the token cannot be made, every test of the suite fails with the reason.
 class SoftHsmSuite : public ::testing::Test {
   protected:
-    static void SetUpTestSuite();
+    static void SetUpTestSuite() { MakeSuiteToken(false); }
+    static void MakeSuiteToken(bool realLayout);
     static void TearDownTestSuite();
     void SetUp() override;
     void TearDown() override;
@@ -92,4 +96,12 @@ class SoftHsmSuite : public ::testing::Test {
   private:
     static std::unique_ptr<SoftHsmToken> token_;
     static std::string error_;
+};
+
+// The same with the real layout: RSA 2048 and 4096 keys, binary and unterminated CKA_IDs, a
+// renewal on one key, a certificate without CKA_ID, a CA, one without KeyUsage, an expired and a
+// not-yet-valid certificate, UTF-8 names.
+class SoftHsmRealSuite : public SoftHsmSuite {
+  protected:
+    static void SetUpTestSuite() { MakeSuiteToken(true); }
 };

@@ -295,6 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct FixedCard {
     const char* name;
+    std::time_t notBefore;
     std::time_t notAfter;
     std::string card;
 };
@@ -307,7 +308,7 @@ TEST_P(CertDecoderFixedCard, IsExact) {
     const TestCerts::Cert made = TestCerts::Make({.organisation = "Org",
                                                   .commonName = "Name",
                                                   .email = "name@org.in",
-                                                  .notBeforeAt = GetParam().notAfter - 400 * kDay,
+                                                  .notBeforeAt = GetParam().notBefore,
                                                   .notAfterAt = GetParam().notAfter});
     EXPECT_EQ(Card(made.der), GetParam().card);
 }
@@ -315,14 +316,19 @@ TEST_P(CertDecoderFixedCard, IsExact) {
 INSTANTIATE_TEST_SUITE_P(
     CertDecoderTexts, CertDecoderFixedCard,
     ::testing::Values(
-        FixedCard{"Expired", 1591012800,
+        FixedCard{"Expired", 1591012800 - 400 * kDay, 1591012800,
                   "<div style='font-family:verdana;'><span style='color:blue;'><b>Name</b>&nbsp;("
                   "name@org.in)</span><br>Org <br><span style='font-size:80%;color:red'><b>"
                   "Expired: Mon, 01 Jun 2020 12:00:00 GMT</b></span></div><hr>"},
-        FixedCard{"Valid", 4052462400,
+        FixedCard{"Valid", 1591012800, 4052462400,
                   "<div style='font-family:verdana;'><span style='color:blue;'><b>Name</b>&nbsp;("
                   "name@org.in)</span><br>Org <br><span style='font-size:80%;'><b>"
-                  "Valid upto: Sun, 01 Jun 2098 12:00:00 GMT</b></span></div><hr>"}),
+                  "Valid upto: Sun, 01 Jun 2098 12:00:00 GMT</b></span></div><hr>"},
+        // Not valid yet: the start date, in the colour of an expired certificate.
+        FixedCard{"NotYetValid", 4052462400, 4052462400 + 400 * kDay,
+                  "<div style='font-family:verdana;'><span style='color:blue;'><b>Name</b>&nbsp;("
+                  "name@org.in)</span><br>Org <br><span style='font-size:80%;color:red'><b>"
+                  "Valid from: Sun, 01 Jun 2098 12:00:00 GMT</b></span></div><hr>"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CertDecoderCardText, PlacesMarkupUnescaped) {

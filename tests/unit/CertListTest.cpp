@@ -154,11 +154,23 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.fn).substr(2) + std::to_string(info.param.after);
     });
 
-TEST_F(CertListTest, CertificateWithoutIdentifierFailsTheListing) {
-    Json noId = {{"class", "certificate"}, {"value_hex", Codec::HexEncode(signer.der)}};
-    Configure(Json::array({{{"id", 1}, {"objects", Json::array({noId})}}}));
+// A module that refuses CKA_ID of one certificate (CKR_ATTRIBUTE_TYPE_INVALID) must not make
+// the rest of the token unusable; SoftHSM gives every certificate a CKA_ID, the test module can
+// hold one without.
+TEST_F(CertListTest, CertificateWithoutIdentifierIsLeftOutAndLogged) {
+    Json noId = {{"class", "certificate"}, {"value_hex", Codec::HexEncode(ca.der)}};
+    Configure(Json::array({{{"id", 1},
+                            {"objects", Json::array({noId, CertObject(signer, "signer\0"s),
+                                                     KeyObject(signer, "signer\0"s)})}}}));
     ASSERT_TRUE(runner.tokens.TokenOpenSession().success);
-    EXPECT_THROW(List(), std::runtime_error);
+    EXPECT_EQ(List().size(), 1u);
+    ASSERT_EQ(runner.tokens.TokenCertList.size(), 1u);
+    EXPECT_EQ(runner.tokens.TokenCertList[0]["CKA_ID"], "signer");
+    EXPECT_EQ(runner.tokens.TokenCertIds, (std::vector<Bytes>{CkaIdOf("signer")}));
+    EXPECT_NE(dir.Log().find("Certificate without CKA_ID left out of the list: C=IN, O=Test CA, "
+                             "CN=Test Root"),
+              std::string::npos)
+        << dir.Log();
 }
 
 TEST_F(CertListTest, PulledTokenDropsBackSoTheNextRequestStartsAfresh) {

@@ -65,10 +65,12 @@ INSTANTIATE_TEST_SUITE_P(
                       AlgorithmCase{"S-H-A-384", "SHA384"}, AlgorithmCase{" SHA256", " SHA256"}));
 
 TEST_F(DispatchTest, WindowActionsRunTheSelectionFlow) {
-    for (const char* request : {R"({"action":"GetSelCertFromToken","hash":"ignored"})",
-                                R"({"action":"GSTReturnSign","hash":"text"})",
-                                R"({"action":"SignAuthToken","authToken":"abc"})",
-                                R"({"action":"ITReturnSign","hash":"AAAA","PAN":"P"})"}) {
+    for (
+        const char* request :
+        {R"({"action":"GetSelCertFromToken","hash":"ignored"})",
+         R"({"action":"GSTReturnSign","hash":"text"})",
+         R"({"action":"SignAuthToken","authToken":"abc"})",
+         R"({"action":"ITReturnSign","hash":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","PAN":"P"})"}) {
         runner.ui.events.clear();
         OpResult result = Dispatch(request);
         EXPECT_FALSE(result.success) << request;
@@ -80,8 +82,8 @@ TEST_F(DispatchTest, WindowActionsRunTheSelectionFlow) {
 }
 
 TEST_F(DispatchTest, PdfSigningNeedsNoWindow) {
-    OpResult result =
-        Dispatch(R"({"action":"PdfSignFromToken","hash":"AAAA","certThumbPrint":"AB12"})");
+    OpResult result = Dispatch(
+        R"({"action":"PdfSignFromToken","hash":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","certThumbPrint":"AB12"})");
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.text,
               "GetPdfSignature - Certificate Thumbprint Not Found in Certificates List: AB12");

@@ -222,7 +222,22 @@ TEST_P(FaultInjectionTest, FailingRequestAnswersClearlyAndTheHostServesOn) {
         // A failure while the list loads leaves it empty, so the next request loads it again.
         EXPECT_EQ(host->ui.rows.empty(), gone || i == 0);
 
-        ExpectAllSucceed(Serve(*host, later, i + 1, later.size()));
+        // A token found gone takes the certificate list with it: a PDF request, which shows no
+        // window, finds its thumbprint again only after a request has listed the token anew.
+        std::vector<Answer> rest = Serve(*host, later, i + 1, later.size());
+        bool listed = !gone;
+        for (size_t k = 0; k < rest.size(); ++k) {
+            const bool pdf = later[i + 1 + k]["action"] == "PdfSignFromToken";
+            if (pdf && !listed)
+                EXPECT_EQ(
+                    rest[k].result.rfind(
+                        "PVHost Error: GetPdfSignature - Certificate Thumbprint Not Found", 0),
+                    0u)
+                    << rest[k].result;
+            else
+                ExpectAllSucceed({rest[k]});
+            listed = listed || !pdf;
+        }
     }
     EXPECT_TRUE(injected) << "no request of the session calls " << fn;
 }

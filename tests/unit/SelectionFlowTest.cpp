@@ -68,12 +68,15 @@ TEST_F(SelectionFlowTest, CancelAnswersTheCancelText) {
     EXPECT_EQ(runner.ui.rows.size(), 2u) << "the list stays for the next request";
 }
 
-TEST_F(SelectionFlowTest, EmptyIdentifierIsRefused) {
-    Configure(Json::array({{{"id", 1}, {"objects", Json::array({CertObject(signer, ""s)})}}}));
+// A binary CKA_ID that starts with a zero byte reads as an empty text; its row is still a choice.
+TEST_F(SelectionFlowTest, RowWithAnEmptyIdentifierIsAChoice) {
+    Configure(
+        Json::array({{{"id", 1}, {"objects", Json::array({CertObject(signer, "\0\x01\x02"s)})}}}));
     runner.ui.QueueOk();
     OpResult result = Select();
-    EXPECT_FALSE(result.success);
-    EXPECT_EQ(result.text, "Select Certificate Response Empty.");
+    ASSERT_TRUE(result.success) << result.text;
+    EXPECT_EQ(Json::parse(result.text)["CKA_ID"], "");
+    EXPECT_EQ(runner.selection.selRow, 0);
 }
 
 TEST_F(SelectionFlowTest, OkWithoutAValidRowNeverReadsOutsideTheList) {

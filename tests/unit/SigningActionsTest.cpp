@@ -56,23 +56,44 @@ TEST_F(SigningActionsTest, IncomeTaxHashIsWrappedInTheDigestInfoWithoutNull) {
     EXPECT_NE(dir.Log().find("SignHash() RSA Signature: " + result.text), std::string::npos);
 }
 
-TEST_F(SigningActionsTest, HashOfTheWrongLengthIsWrappedUnchanged) {
-    Bytes hash(20, 0x11);
-    Choose();
-    ASSERT_TRUE(Host().GetITReturnSignature(Codec::Base64Encode(hash), "", "SHA256").success);
-    EXPECT_EQ(Signed().at(0)["dataHex"],
-              "3023300b0609608648016503040201"
-              "0414" +
-                  Hex(hash));
+// A digest whose length is not its algorithm's can never verify: refused before any window.
+TEST_F(SigningActionsTest, DigestOfTheWrongLengthIsRefusedBeforeTheWindow) {
+    struct Case {
+        const char* algorithm;
+        size_t length;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"SHA256", 5,
+         "A SHA256 hash is 32 bytes long, but this one is 5 bytes; nothing was signed."},
+        {"SHA256", 20,
+         "A SHA256 hash is 32 bytes long, but this one is 20 bytes; nothing was signed."},
+        {"SHA1", 32, "A SHA1 hash is 20 bytes long, but this one is 32 bytes; nothing was signed."},
+        {"SHA512", 48,
+         "A SHA512 hash is 64 bytes long, but this one is 48 bytes; nothing was signed."}};
+    for (const Case& c : cases) {
+        runner.ui.events.clear();
+        std::string digest = Codec::Base64Encode(Bytes(c.length, 0x11));
+        OpResult it = Host().GetITReturnSignature(digest, "", c.algorithm);
+        EXPECT_EQ(it.text, std::string("Error  in GetITReturnSignature(): ") + c.text);
+        OpResult pdf = Host().GetPdfSignature(digest, "any", c.algorithm);
+        EXPECT_EQ(pdf.text, std::string("Error  in GetPDFSignature(): ") + c.text);
+        EXPECT_TRUE(runner.ui.events.empty()) << c.algorithm << " " << c.length;
+        EXPECT_EQ(runner.ui.pinPrompts, 0);
+    }
+    EXPECT_TRUE(CallsOf("C_Sign").empty());
 }
 
 TEST_F(SigningActionsTest, UnknownKeyWinsOverAnUnsupportedAlgorithm) {
     OpenAndLogIn();
-    TokenSigner signer(runner.tokens);
-    OpResult result = signer.SignHash("nobody", Bytes(32, 1), "MD5");
+    TokenSigner tokenSigner(runner.tokens);
+    OpResult result = tokenSigner.SignHash({"nobody", CkaIdOf("nobody"), ""}, Bytes(32, 1), "MD5");
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.text, "Private Key NOT Found");
-    EXPECT_THROW(signer.SignHash("signer", Bytes(32, 1), "MD5"), std::runtime_error);
+    EXPECT_THROW(
+        tokenSigner.SignHash({"signer", CkaIdOf("signer"), Codec::Base64Encode(signer.der)},
+                             Bytes(32, 1), "MD5"),
+        std::runtime_error);
 }
 
 TEST_F(SigningActionsTest, IncomeTaxUnsupportedAlgorithmFailsAfterTheLogin) {

@@ -1,4 +1,4 @@
-#include "host/PinPrompt.h"
+#include "token/PinPrompt.h"
 
 std::string PinPrompt::TokenLine() const { return token.empty() ? "" : "Token: " + token; }
 

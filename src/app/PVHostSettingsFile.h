@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+// What one settings file holds, read the way the host reads it but without applying or logging
+// anything, so that the diagnostics command sees exactly what the host would.
+class PVHostSettingsFile {
+  public:
+    static PVHostSettingsFile Read(const std::string& fileName);
+
+    // False when the file is missing, unreadable or not a JSON object; `error` says why.
+    bool loaded = false;
+    std::string error;
+    // The members read before a member of the wrong type stopped the reading.
+    std::optional<int> appLogLevel;
+    // Empty when absent or empty.
+    std::string tokenDriverFullPath;
+    bool allSlots = false;
+    // The text of the exception that stopped the reading, when one did.
+    std::string exceptionText;
+};

@@ -1,0 +1,148 @@
+#include "check/CheckText.h"
+
+namespace {
+
+std::string Text(const Json& object, const char* name) { return object.value(name, ""); }
+
+std::string Joined(const Json& words) {
+    std::string text;
+    for (const Json& word : words) text += (text.empty() ? "" : ", ") + word.get<std::string>();
+    return text;
+}
+
+}  // namespace
+
+std::string CheckText::Render(const Json& report) {
+    std::string out = "Penvault signer check " + Text(report, "version") + "\n";
+    out += "Working folder: " + Text(report, "workingFolder") + "\n";
+    Settings(report, out);
+    Module(report, out);
+    OtherModules(report, out);
+    Manifests(report, out);
+    Log(report, out);
+    Advice(report, out);
+    return out;
+}
+
+void CheckText::Settings(const Json& report, std::string& out) {
+    const Json& settings = report["settings"];
+    out += "\nSettings\n";
+    if (settings["read"].get<bool>()) {
+        out += "  read from " + Text(settings, "file") +
+               (settings["chosenByLauncher"].get<bool>()
+                    ? " (written by the launcher, which chooses the module at each start)\n"
+                    : " (your own: the launcher never changes it)\n");
+    } else {
+        out += "  not read from " + Text(settings, "file") + ": " + Text(settings, "error") +
+               "\n  The host uses its defaults.\n";
+    }
+    if (settings["read"].get<bool>() && settings.contains("error"))
+        out +=
+            "  The host stops reading at a member of the wrong type: " + Text(settings, "error") +
+            "\n";
+    out += "  AppLogLevel: " + settings["AppLogLevel"].dump() + "\n";
+    out += "  TokenDriverFullPath: " + Text(settings, "TokenDriverFullPath") + "\n";
+    out += std::string("  AllSlots: ") +
+           (settings["AllSlots"].get<bool>() ? "true (every slot with a token)"
+                                             : "false (only the first slot with a token)") +
+           "\n";
+}
+
+void CheckText::Module(const Json& report, std::string& out) {
+    const Json& module = report["module"];
+    out += "\nModule " + Text(module, "path") + " (from " + Text(module, "from") + ")\n";
+    if (!module["loads"].get<bool>()) {
+        out += "  does NOT load: " + Text(module, "error") + "\n";
+        return;
+    }
+    out += "  loads\n";
+    if (module.contains("error")) out += "  but fails: " + Text(module, "error") + "\n";
+    const Json slots = module.value("slots", Json::array());
+    if (module.contains("slots") && slots.empty()) out += "  The module has no slot.\n";
+    const bool allSlots = report["settings"]["AllSlots"].get<bool>();
+    for (const Json& slot : slots) Slot(slot, allSlots || slot.value("firstWithToken", false), out);
+}
+
+void CheckText::Slot(const Json& slot, bool used, std::string& out) {
+    out += "  Slot " + slot["id"].dump();
+    if (slot.contains("description")) out += " \"" + Text(slot, "description") + "\"";
+    if (!slot.value("tokenPresent", false)) {
+        out += ": no token\n";
+        return;
+    }
+    const Json& token = slot["token"];
+    if (!token.value("initialized", true)) {
+        out += ": an empty token, never initialised\n";
+        return;
+    }
+    out += ": token \"" + Text(token, "label") + "\", serial " + Text(token, "serial") + "\n";
+    if (token.contains("manufacturer"))
+        out +=
+            "    made by " + Text(token, "manufacturer") + ", model " + Text(token, "model") + "\n";
+    if (token.contains("flags"))
+        out += "    " +
+               (token["flags"].empty() ? std::string("no PIN needed") : Joined(token["flags"])) +
+               "\n";
+    if (!used) out += "    The host does not look at this slot: it uses the first slot only.\n";
+    if (token.contains("error")) out += "    Reading it fails: " + Text(token, "error") + "\n";
+    const Json certs = token.value("certificates", Json::array());
+    if (token.contains("certificates") && certs.empty())
+        out += "    It holds no certificate (Can't find X.509 Certificate in Token).\n";
+    for (const Json& cert : certs) Certificate(cert, out);
+}
+
+void CheckText::Certificate(const Json& cert, std::string& out) {
+    if (cert.contains("error")) {
+        out += "    Offered, but cannot be read: " + Text(cert, "error") + "\n";
+        return;
+    }
+    out += std::string("    ") + (cert["offered"].get<bool>() ? "Offered: " : "Hidden:  ") +
+           Text(cert, "name") + " (" + Text(cert, "subject") + ")\n";
+    out += "      thumbprint " + Text(cert, "thumbprint") + ", key id \"" + Text(cert, "keyId") +
+           "\", " + (cert["expired"].get<bool>() ? "EXPIRED " : "valid until ") +
+           Text(cert, "validTo") + "\n";
+    if (cert.contains("hiddenBecause"))
+        out += "      not offered: " + Text(cert, "hiddenBecause") + "\n";
+}
+
+void CheckText::OtherModules(const Json& report, std::string& out) {
+    out += "\nPKCS#11 modules found on this computer\n";
+    if (report["modulesFound"].empty()) out += "  none\n";
+    for (const Json& module : report["modulesFound"])
+        out += "  " + Text(module, "path") + " (" + Text(module, "source") + ")\n";
+}
+
+void CheckText::Manifests(const Json& report, std::string& out) {
+    out += "\nBrowser manifests\n";
+    if (report["manifests"].empty()) out += "  none installed\n";
+    for (const Json& manifest : report["manifests"]) {
+        out += "  " + Text(manifest, "browser") + ": " + Text(manifest, "file") + "\n";
+        if (manifest.contains("error")) {
+            out += "    " + Text(manifest, "error") + "\n";
+            continue;
+        }
+        out += "    starts " + Text(manifest, "launcher") +
+               (manifest["launcherRuns"].get<bool>() ? "\n" : " (MISSING or not executable)\n");
+        out += "    allows " +
+               (manifest["extensions"].empty() ? std::string("no extension")
+                                               : Joined(manifest["extensions"])) +
+               "\n";
+    }
+}
+
+void CheckText::Log(const Json& report, std::string& out) {
+    const Json& log = report["log"];
+    out += "\nLog\n  " + Text(log, "file") +
+           (log["exists"].get<bool>() ? " (" + log["bytes"].dump() + " bytes)"
+                                      : " (not written yet)") +
+           "\n  level " + log["level"].dump() + ": " + Text(log, "holds") + "\n";
+}
+
+void CheckText::Advice(const Json& report, std::string& out) {
+    if (report["advice"].empty()) {
+        out += "\nAll is well.\n";
+        return;
+    }
+    out += "\nWhat to do\n";
+    for (const Json& advice : report["advice"]) out += "  - " + advice.get<std::string>() + "\n";
+}

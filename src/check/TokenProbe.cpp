@@ -1,0 +1,226 @@
+#include "check/TokenProbe.h"
+
+#include <dlfcn.h>
+
+#include <ctime>
+#include <stdexcept>
+#include <vector>
+
+#include "cert/PVX509Decoder.h"
+#include "platform/X509Certificate.h"
+#include "token/TokenManager.h"
+
+namespace {
+
+// The key usages of a certificate authority's own certificate: keyCertSign and cRLSign.
+constexpr unsigned kAuthorityUsages = 0x06;
+
+// PKCS#11 texts are blank-padded fixed fields.
+template <size_t N>
+std::string FieldText(const unsigned char (&field)[N]) {
+    std::string text(reinterpret_cast<const char*>(field), N);
+    size_t end = text.find_last_not_of(' ');
+    return end == std::string::npos ? "" : text.substr(0, end + 1);
+}
+
+Json FlagWords(CK_FLAGS flags) {
+    static const std::pair<CK_FLAGS, const char*> kWords[] = {
+        {CKF_LOGIN_REQUIRED, "login required"},
+        {CKF_PROTECTED_AUTHENTICATION_PATH, "PIN-pad"},
+        {CKF_USER_PIN_COUNT_LOW, "PIN count low"},
+        {CKF_USER_PIN_FINAL_TRY, "final try"},
+        {CKF_USER_PIN_LOCKED, "locked"},
+        {CKF_USER_PIN_TO_BE_CHANGED, "PIN to be changed"},
+        {CKF_WRITE_PROTECTED, "write-protected"},
+    };
+    Json words = Json::array();
+    for (const auto& [flag, word] : kWords)
+        if (flags & flag) words.push_back(word);
+    if (!(flags & CKF_TOKEN_INITIALIZED)) words.push_back("not initialised");
+    if (!(flags & CKF_USER_PIN_INITIALIZED)) words.push_back("no user PIN set");
+    return words;
+}
+
+// What the host's key identifier text is: the bytes up to the first zero byte.
+std::string KeyIdText(const Bytes& id) {
+    std::string text(id.begin(), id.end());
+    return text.substr(0, text.find('\0'));
+}
+
+std::string HiddenReason(unsigned keyUsage) {
+    if (keyUsage == 0) return "it has no key usage, so it is taken for a chain certificate";
+    if ((keyUsage & ~kAuthorityUsages) == 0)
+        return "its key usage only signs certificates and revocation lists (a certificate "
+               "authority's certificate)";
+    return "its key usage allows no signing";
+}
+
+}  // namespace
+
+Json TokenProbe::Probe(const std::string& path) {
+    Json probe = {{"path", path}};
+    OpResult loaded = module_.Load(path);
+    probe["loads"] = loaded.success;
+    if (!loaded.success) {
+        probe["error"] = loaded.text;
+        return probe;
+    }
+    ResolveInfoEntryPoints();
+    try {
+        TokenManager::CheckResult(module_.F_Initialize(nullptr), "C_Initialize");
+    } catch (const std::runtime_error& e) {
+        probe["error"] = e.what();
+        return probe;
+    }
+    try {
+        probe["slots"] = Slots();
+    } catch (const std::runtime_error& e) {
+        probe["error"] = e.what();
+    }
+    module_.F_Finalize(nullptr);
+    return probe;
+}
+
+void TokenProbe::ResolveInfoEntryPoints() {
+    getSlotInfo_ = reinterpret_cast<CK_C_GetSlotInfo>(dlsym(module_.handle, "C_GetSlotInfo"));
+    getTokenInfo_ = reinterpret_cast<CK_C_GetTokenInfo>(dlsym(module_.handle, "C_GetTokenInfo"));
+    closeSession_ = reinterpret_cast<CK_C_CloseSession>(dlsym(module_.handle, "C_CloseSession"));
+}
+
+Json TokenProbe::Slots() {
+    CK_ULONG count = 0;
+    TokenManager::CheckResult(module_.F_GetSlotList(CK_FALSE, nullptr, &count), "C_GetSlotList");
+    std::vector<CK_SLOT_ID> all(count);
+    TokenManager::CheckResult(module_.F_GetSlotList(CK_FALSE, all.data(), &count), "C_GetSlotList");
+    all.resize(count);
+    CK_ULONG present = 0;
+    TokenManager::CheckResult(module_.F_GetSlotList(CK_TRUE, nullptr, &present), "C_GetSlotList");
+    std::vector<CK_SLOT_ID> withToken(present);
+    TokenManager::CheckResult(module_.F_GetSlotList(CK_TRUE, withToken.data(), &present),
+                              "C_GetSlotList");
+    withToken.resize(present);
+    Json slots = Json::array();
+    for (CK_SLOT_ID slot : all) {
+        Json entry = Slot(slot);
+        bool hasToken = std::find(withToken.begin(), withToken.end(), slot) != withToken.end();
+        entry["tokenPresent"] = hasToken;
+        // The host opens the first slot that the module lists with a token.
+        entry["firstWithToken"] = !withToken.empty() && withToken.front() == slot;
+        if (hasToken) entry["token"] = Token(slot);
+        slots.push_back(std::move(entry));
+    }
+    return slots;
+}
+
+Json TokenProbe::Slot(CK_SLOT_ID slot) {
+    Json entry = {{"id", slot}};
+    if (getSlotInfo_ == nullptr) return entry;
+    CK_SLOT_INFO info{};
+    if (getSlotInfo_(slot, &info) == CKR_OK) {
+        entry["description"] = FieldText(info.slotDescription);
+        entry["manufacturer"] = FieldText(info.manufacturerID);
+    }
+    return entry;
+}
+
+Json TokenProbe::Token(CK_SLOT_ID slot) {
+    Json token = Json::object();
+    try {
+        if (getTokenInfo_ != nullptr) {
+            CK_TOKEN_INFO info{};
+            TokenManager::CheckResult(getTokenInfo_(slot, &info), "C_GetTokenInfo");
+            token["label"] = FieldText(info.label);
+            token["serial"] = FieldText(info.serialNumber);
+            token["manufacturer"] = FieldText(info.manufacturerID);
+            token["model"] = FieldText(info.model);
+            token["flags"] = FlagWords(info.flags);
+            // An empty token (SoftHSM always adds one) refuses sessions and holds nothing.
+            token["initialized"] = (info.flags & CKF_TOKEN_INITIALIZED) != 0;
+            if (!token["initialized"].get<bool>()) return token;
+        }
+        CK_SESSION_HANDLE session = 0;
+        // Read-only: looking changes nothing on the token.
+        TokenManager::CheckResult(
+            module_.F_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session),
+            "C_OpenSession");
+        try {
+            token["certificates"] = Certificates(session);
+        } catch (const std::runtime_error& e) {
+            token["error"] = e.what();
+        }
+        if (closeSession_ != nullptr) closeSession_(session);
+    } catch (const std::runtime_error& e) {
+        token["error"] = e.what();
+    }
+    return token;
+}
+
+Json TokenProbe::Certificates(CK_SESSION_HANDLE session) {
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE certType = CKC_X_509;
+    CK_BBOOL onToken = CK_TRUE;
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &certClass, sizeof certClass},
+                             {CKA_CERTIFICATE_TYPE, &certType, sizeof certType},
+                             {CKA_TOKEN, &onToken, sizeof onToken}};
+    TokenManager::CheckResult(module_.F_FindObjectsInit(session, search, 3),
+                              "BuildTokenCertList - C_FindObjectsInit");
+    std::vector<CK_OBJECT_HANDLE> objects;
+    try {
+        for (;;) {
+            CK_OBJECT_HANDLE object = 0;
+            CK_ULONG found = 0;
+            TokenManager::CheckResult(module_.F_FindObjects(session, &object, 1, &found),
+                                      "BuildTokenCertList - C_FindObjects");
+            if (found != 1) break;
+            objects.push_back(object);
+        }
+    } catch (const std::runtime_error&) {
+        module_.F_FindObjectsFinal(session);
+        throw;
+    }
+    TokenManager::CheckResult(module_.F_FindObjectsFinal(session),
+                              "BuildTokenCertList - C_FindObjectsFinal");
+    Json certificates = Json::array();
+    for (CK_OBJECT_HANDLE object : objects) certificates.push_back(Certificate(session, object));
+    return certificates;
+}
+
+Json TokenProbe::Certificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+    CK_ATTRIBUTE sizes[] = {{CKA_VALUE, nullptr, 0}, {CKA_ID, nullptr, 0}};
+    TokenManager::CheckResult(module_.F_GetAttributeValue(session, object, sizes, 2),
+                              "BuildTokenCertList - C_GetAttributeValue for Sizing");
+    Bytes value(sizes[0].ulValueLen, 0);
+    Bytes id(sizes[1].ulValueLen, 0);
+    CK_ATTRIBUTE values[] = {{CKA_VALUE, value.data(), value.size()},
+                             {CKA_ID, id.data(), id.size()}};
+    TokenManager::CheckResult(module_.F_GetAttributeValue(session, object, values, 2),
+                              "BuildTokenCertList - C_GetAttributeValue");
+    Json entry = {{"keyId", KeyIdText(id)}};
+    std::string error;
+    std::optional<X509Certificate> cert =
+        X509Certificate::FromDer(value.data(), value.size(), error);
+    if (!cert) {
+        // The host offers it all the same, with the decoder's error as its card.
+        entry["offered"] = true;
+        entry["error"] = error;
+        return entry;
+    }
+    entry["subject"] = cert->SubjectDN();
+    entry["name"] = cert->SubjectCN();
+    entry["thumbprint"] = cert->Sha1Thumbprint();
+    entry["validTo"] = cert->ValidToRfc822();
+    entry["expired"] = cert->NotAfter() < std::time(nullptr);
+    bool offered = PVX509Decoder().GetX509CertHTML(value.data(), value.size()) != "ChainCert";
+    entry["offered"] = offered;
+    if (!offered) entry["hiddenBecause"] = HiddenReason(cert->KeyUsage());
+    return entry;
+}
+
+bool TokenProbe::HasSigningCertificate(const Json& probe) {
+    for (const Json& slot : probe.value("slots", Json::array())) {
+        if (!slot.contains("token")) continue;
+        for (const Json& cert : slot["token"].value("certificates", Json::array()))
+            if (cert.value("offered", false) && !cert.value("expired", true)) return true;
+    }
+    return false;
+}

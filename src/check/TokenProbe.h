@@ -1,0 +1,35 @@
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <string>
+
+#include "platform/Bytes.h"
+#include "platform/Json.h"
+#include "token/Pkcs11Module.h"
+
+// Looks at a PKCS#11 module the way the host would, without ever logging in: whether it loads,
+// each slot and its token, and the certificates the host would offer or hide. Only public
+// objects are read, so no PIN is needed.
+class TokenProbe {
+  public:
+    // {"path", "loads", "error"?, "slots": [...], "hostSlot"?}: see CheckReport.
+    Json Probe(const std::string& path);
+
+    // Whether a probe found a token with a certificate the host offers and that has not
+    // expired.
+    static bool HasSigningCertificate(const Json& probe);
+
+  private:
+    void ResolveInfoEntryPoints();
+    Json Slots();
+    Json Slot(CK_SLOT_ID slot);
+    Json Token(CK_SLOT_ID slot);
+    Json Certificates(CK_SESSION_HANDLE session);
+    Json Certificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
+
+    Pkcs11Module module_;
+    CK_C_GetSlotInfo getSlotInfo_ = nullptr;
+    CK_C_GetTokenInfo getTokenInfo_ = nullptr;
+    CK_C_CloseSession closeSession_ = nullptr;
+};
