@@ -11,7 +11,8 @@ PACKAGES=(
   xvfb openbox xdotool wmctrl x11-utils imagemagick
   python3
   dbus dbus-x11 at-spi2-core python3-pyatspi gir1.2-atspi-2.0
-  chromium chromium-driver
+  chromium chromium-driver firefox-esr
+  lintian devscripts
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include "token/TokenManager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -125,10 +126,11 @@ OpResult TokenManager::TokenOpenSession() {
         if (count == 0) throw Error("No slot with token attached.");
         slots.resize(count);
         tokenSlots_ = slots;
-        tokenSlot_ = slots[0];
-        Check(module_.F_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+        const CK_SLOT_ID slot = SlotToOpen(slots);
+        Check(module_.F_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
                                     &hTokenSession),
               "C_OpenSession");
+        SessionSlot = slot;
         TokenState = TOKEN_SESSION_OPEN;
         LogTextToFile("Exiting Method TokenOpenSession()", DEBUG);
         return {true, "SUCCESS"};
@@ -144,6 +146,14 @@ OpResult TokenManager::TokenOpenSession() {
     }
 }
 
+CK_SLOT_ID TokenManager::SlotToOpen(const std::vector<CK_SLOT_ID>& slots) const {
+    if (!SlotWanted) return slots[0];
+    // The certificate chosen is on that token: another token in its place must not sign.
+    if (std::find(slots.begin(), slots.end(), *SlotWanted) == slots.end())
+        throw Error("No slot with token attached.");
+    return *SlotWanted;
+}
+
 OpResult TokenManager::TokenLogin(SecretText strUserPin, const std::string& cka_id) {
     try {
         if (TokenState != TOKEN_SESSION_OPEN) {
@@ -152,6 +162,7 @@ OpResult TokenManager::TokenLogin(SecretText strUserPin, const std::string& cka_
         }
         PinPrompt prompt;
         if (strUserPin.Empty()) {
+            CheckTokenAnswers();
             prompt = DescribeLogin(cka_id);
             if (!OnReader(prompt)) {
                 strUserPin = ui_.PromptPin(prompt);
@@ -166,6 +177,20 @@ OpResult TokenManager::TokenLogin(SecretText strUserPin, const std::string& cka_
         LogTextToFile(std::string("Error  in TokenLogin(): ") + e.what(), EXCEPTION);
         return {false, e.what()};
     }
+}
+
+// Asking for a PIN that can no longer reach a token only makes the user type it for nothing: a
+// call on the session first, which a token that is gone fails.
+void TokenManager::CheckTokenAnswers() {
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &certClass, sizeof certClass}};
+    Check(module_.F_FindObjectsInit(hTokenSession, search, 1), "TokenLogin - C_FindObjectsInit");
+    SearchGuard guard(module_, hTokenSession);
+    CK_OBJECT_HANDLE object = 0;
+    CK_ULONG found = 0;
+    Check(module_.F_FindObjects(hTokenSession, &object, 1, &found), "TokenLogin - C_FindObjects");
+    Check(module_.F_FindObjectsFinal(hTokenSession), "TokenLogin - C_FindObjectsFinal");
+    guard.Release();
 }
 
 std::vector<std::string> TokenManager::BuildTokenCertList(
@@ -385,7 +410,7 @@ void TokenManager::CloseSession() {
 PinPrompt TokenManager::DescribeLogin(const std::string& cka_id) const {
     PinPrompt prompt;
     prompt.certificate = CertificateName(cka_id);
-    std::optional<TokenInfo> info = TokenInfo::Read(module_, tokenSlot_);
+    std::optional<TokenInfo> info = TokenInfo::Read(module_, SessionSlot);
     if (!info) return prompt;
     prompt.token = info->label;
     if (!info->label.empty() && !info->serial.empty() && LabelShared(info->label))
@@ -402,7 +427,7 @@ PinPrompt TokenManager::DescribeLogin(const std::string& cka_id) const {
 
 bool TokenManager::LabelShared(const std::string& label) const {
     for (CK_SLOT_ID slot : tokenSlots_) {
-        if (slot == tokenSlot_) continue;
+        if (slot == SessionSlot) continue;
         std::optional<TokenInfo> other = TokenInfo::Read(module_, slot);
         if (other && other->label == label) return true;
     }

@@ -39,8 +39,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RequesterCase{"ControlsLeftOut", "https://a.\nexample\t\x7F",
                                     "Requested by https://a.example"},
                       RequesterCase{"LineSeparatorLeftOut", "https://a.example\xE2\x80\xA8x",
-                      "Requested by https://a.examplex"},
-        RequesterCase{"DirectionMarksLeftOut", "https://\xE2\x80\xAEgro.elpmaxe",
+                                    "Requested by https://a.examplex"},
+                      RequesterCase{"DirectionMarksLeftOut", "https://\xE2\x80\xAEgro.elpmaxe",
                                     "Requested by https://gro.elpmaxe"},
                       RequesterCase{"NotUtf8Replaced", "https://\xFF.example",
                                     "Requested by https://\xEF\xBF\xBD.example"},
@@ -208,8 +208,13 @@ TEST_F(PinPromptTest, TokenThatReportsNothingLogsTheLoginAsBefore) {
         lines.push_back(log.substr(at + 25, end - at - 25));
         at = end + 1;
     }
-    EXPECT_EQ(lines, (std::vector<std::string>{"PKCS11 Operation [OK] C_Login",
-                                               "Exiting Method TokenLogin()"}));
+    // The token's look at its objects before the PIN is asked for, then the login: reading the
+    // token's flags and names adds no line.
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "PKCS11 Operation [OK] TokenLogin - C_FindObjectsInit",
+                         "PKCS11 Operation [OK] TokenLogin - C_FindObjects",
+                         "PKCS11 Operation [OK] TokenLogin - C_FindObjectsFinal",
+                         "PKCS11 Operation [OK] C_Login", "Exiting Method TokenLogin()"}));
 }
 
 // ---- who asked --------------------------------------------------------------------------------
