@@ -11,6 +11,8 @@
 
 const HOST_NAME = "com.penvault.signer";
 const PAGE_PORT_NAME = "penvault-page";
+// Firefox gives no reason when the host ends: it closed its end of the port.
+const HOST_CLOSED = "the host closed the connection";
 
 // The actions the host serves, and the request members that it reads; every member is a string.
 const ACTIONS = new Set([
@@ -52,6 +54,28 @@ function explainDisconnect(reason) {
       "]"
     );
   }
+  // Firefox says this both when there is no manifest and when the manifest leaves this add-on
+  // out.
+  if (/no such native application/i.test(reason)) {
+    return (
+      "the Penvault signer is not installed for this browser, or its manifest does not allow " +
+      "this extension (no native messaging host " +
+      HOST_NAME +
+      " for this add-on). Install it and reload the page. [" +
+      reason +
+      "]"
+    );
+  }
+  // Firefox's only word when the program that the manifest names cannot be started.
+  if (/an unexpected error occurred/i.test(reason)) {
+    return (
+      "the Penvault signer could not be started: it is not installed for this browser as its " +
+      "manifest says (the program that the manifest names is missing or cannot run). Install " +
+      "it again and reload the page. [" +
+      reason +
+      "]"
+    );
+  }
   if (/forbidden/i.test(reason)) {
     return (
       "the Penvault signer does not allow this extension (its id is missing from the host " +
@@ -60,7 +84,7 @@ function explainDisconnect(reason) {
       "]"
     );
   }
-  if (/exited/i.test(reason)) {
+  if (/exited/i.test(reason) || reason === HOST_CLOSED) {
     return (
       "the Penvault signer stopped. Its log, PVSignerExtHostLog.txt in ~/.local/share/penvault, " +
       "says why; send the request again to start it anew. [" +
@@ -96,7 +120,7 @@ function onHostMessage(message) {
 function onHostDisconnect(port) {
   // Chromium reports the reason in runtime.lastError, Firefox on the port.
   const error = chrome.runtime.lastError || port.error;
-  const reason = (error && error.message) || "the host closed the connection";
+  const reason = (error && error.message) || HOST_CLOSED;
   if (hostPort === port) {
     hostPort = null;
   }

@@ -10,7 +10,8 @@ PACKAGES=(
   softhsm2 opensc
   xvfb openbox xdotool wmctrl x11-utils imagemagick
   python3
-  chromium chromium-driver
+  chromium chromium-driver firefox-esr
+  lintian devscripts
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include "token/TokenManager.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -117,9 +118,12 @@ OpResult TokenManager::TokenOpenSession() {
         LogTextToFile("Get the slots list.", DEBUG);
         Check(module_.F_GetSlotList(CK_TRUE, slots.data(), &count), "C_GetSlotList");
         if (count == 0) throw Error("No slot with token attached.");
-        Check(module_.F_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+        slots.resize(count);
+        const CK_SLOT_ID slot = SlotToOpen(slots);
+        Check(module_.F_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
                                     &hTokenSession),
               "C_OpenSession");
+        SessionSlot = slot;
         TokenState = TOKEN_SESSION_OPEN;
         LogTextToFile("Exiting Method TokenOpenSession()", DEBUG);
         return {true, "SUCCESS"};
@@ -133,6 +137,14 @@ OpResult TokenManager::TokenOpenSession() {
         if (initialised) module_.F_Finalize(nullptr);
         return {false, "Can't allocate enough memory"};
     }
+}
+
+CK_SLOT_ID TokenManager::SlotToOpen(const std::vector<CK_SLOT_ID>& slots) const {
+    if (!SlotWanted) return slots[0];
+    // The certificate chosen is on that token: another token in its place must not sign.
+    if (std::find(slots.begin(), slots.end(), *SlotWanted) == slots.end())
+        throw Error("No slot with token attached.");
+    return *SlotWanted;
 }
 
 OpResult TokenManager::TokenLogin(SecretText strUserPin) {

@@ -1,391 +1,50 @@
-"""The whole chain as a user meets it: a real Chromium with the reference extension, the demo
-page served over http, the host installed with scripts/install-host.sh --user into a fresh
-HOME and started by Chromium through the manifest there, a SoftHSM token signing, and the
-window and the PIN dialog answered as a person would. The demo page posts every answer back to
-the test's server, and openssl checks each signature.
+"""The whole chain in Chromium (browserflow.py has the flow).
 
 Chromium reads the user's native messaging manifests from NativeMessagingHosts in its user
 data folder, so the test gives it ~/.config/chromium of the fresh HOME, where the installer
-writes the manifest for --user.
+writes the manifest for --user. The extension is the build's Chromium variant, loaded unpacked.
 """
 
-import base64
-import hashlib
-import http.server
-import json
 import os
 import shutil
-import signal
-import subprocess
-import tempfile
-import threading
-import time
-import unittest
 
+import browserflow
 import pvhost
-import softhsm
 
-CHROMIUM = shutil.which("chromium")
-REPORT_TIMEOUT = 180.0
-
-
-def extension_dir():
-    return os.path.join(pvhost.source_dir(), "extension")
+# The id that the key in the extension's manifest gives it.
+EXTENSION_ID = "pfgphapehlilnjbbedjljjegbmdecjad"
 
 
-class DemoServer:
-    """Serves the demo page and collects what it posts to /report."""
+class Chromium(browserflow.Browser):
+    """Chromium with a fresh profile in HOME/.config/chromium and the reference extension as its
+    only extension."""
 
-    def __init__(self):
-        self.entries = []
-        self.changed = threading.Condition()
-        server = self
+    NAME = "chromium"
+    EXECUTABLE = shutil.which("chromium")
+    USER_MANIFEST = ".config/chromium/NativeMessagingHosts/com.penvault.signer.json"
+    ALLOWED = "allowed_origins"
 
-        class Handler(http.server.SimpleHTTPRequestHandler):
-            def __init__(self, *args, **kwargs):
-                super().__init__(*args, directory=os.path.join(extension_dir(), "demo"), **kwargs)
-
-            def do_POST(self):
-                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-                if self.path != "/report":
-                    self.send_error(404)
-                    return
-                server.add(json.loads(body))
-                self.send_response(204)
-                self.end_headers()
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
-
-    def url(self, query):
-        return "http://127.0.0.1:%d/index.html?%s" % (self.httpd.server_address[1], query)
-
-    def add(self, entry):
-        with self.changed:
-            self.entries.append(entry)
-            self.changed.notify_all()
-
-    def wait_for(self, steps, timeout=REPORT_TIMEOUT, until=None):
-        """The first entry whose step is one of `steps`; fails after `timeout`, or at once when
-        `until()` gives a reason to stop waiting."""
-        deadline = time.monotonic() + timeout
-        with self.changed:
-            while True:
-                for entry in self.entries:
-                    if entry["step"] in steps:
-                        return entry
-                problem = until() if until else None
-                if problem:
-                    raise AssertionError(problem)
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise pvhost.HarnessError("the demo page reported none of %s within %.0f s; it "
-                                              "reported %s" % (steps, timeout, self.entries))
-                self.changed.wait(min(left, 1.0))
-
-    def discard(self, entry):
-        with self.changed:
-            self.entries.remove(entry)
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-
-
-class Chromium:
-    """Chromium on the test's desktop, with a fresh profile in HOME/.config/chromium and the
-    reference extension as its only extension."""
-
-    def __init__(self, desktop, home, env):
-        self.home = home
-        self.profile = os.path.join(home, ".config", "chromium")
-        self.env = desktop.env(env)
-        for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"):
-            self.env.pop(name, None)
-        self.env["HOME"] = home
-        self.log_path = os.path.join(home, "chromium.log")
-        self.process = None
+    @staticmethod
+    def extension_id():
+        return "chrome-extension://%s/" % EXTENSION_ID
 
     def args(self, url):
-        args = [CHROMIUM, "--user-data-dir=" + self.profile, "--no-first-run",
+        profile = os.path.join(self.home, ".config", "chromium")
+        extension = browserflow.extension_build("chromium")
+        args = [self.EXECUTABLE, "--user-data-dir=" + profile, "--no-first-run",
                 "--no-default-browser-check", "--disable-background-networking",
                 "--disable-component-update", "--disable-sync", "--password-store=basic",
-                "--disable-dev-shm-usage", "--load-extension=" + extension_dir(),
-                "--disable-extensions-except=" + extension_dir()]
+                "--disable-dev-shm-usage", "--load-extension=" + extension,
+                "--disable-extensions-except=" + extension]
         if os.geteuid() == 0:
             args.append("--no-sandbox")
         return args + [url]
 
-    def open(self, url):
-        """Starts the browser on `url`, or opens `url` in a new tab of the running one."""
-        if self.process is None:
-            with open(self.log_path, "ab") as log:
-                self.process = subprocess.Popen(self.args(url), env=self.env, stdin=subprocess.DEVNULL,
-                                                stdout=log, stderr=log, start_new_session=True)
-        else:
-            subprocess.run(self.args(url), env=self.env, stdin=subprocess.DEVNULL,
-                           capture_output=True, timeout=pvhost.TOOL_TIMEOUT)
 
-    def exited(self):
-        if self.process is not None and self.process.poll() is not None:
-            return "Chromium exited (%d): %s" % (self.process.returncode, self.log_tail())
-        return None
+class ChromiumTest(browserflow.BrowserFlow, pvhost.HostTestCase):
+    BROWSER = Chromium
+    OTHER_EXTENSION = ("--chromium-extension", "abcdefghijklmnopabcdefghijklmnop")
 
-    def log_tail(self):
-        try:
-            with open(self.log_path, errors="replace") as log:
-                return log.read()[-3000:]
-        except FileNotFoundError:
-            return ""
-
-    def close(self):
-        if self.process is None or self.process.poll() is not None:
-            return
-        os.killpg(self.process.pid, signal.SIGTERM)
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            os.killpg(self.process.pid, signal.SIGKILL)
-            self.process.wait(timeout=10)
-
-
-class Person(threading.Thread):
-    """Answers the host's windows as the user would: Return in the selection window once its
-    rows are loaded (`loaded()` tells) and the first one selected, and the PIN followed by Return
-    in the PIN dialog."""
-
-    def __init__(self, desktop, pin, loaded):
-        super().__init__(daemon=True)
-        self.desktop, self.pin, self.loaded = desktop, pin, loaded
-        self.choices = 0
-        self.pins = 0
-        self.error = None
-        self.stopping = threading.Event()
-
-    def run(self):
-        try:
-            while not self.stopping.wait(0.3):
-                for window in self.desktop.find_windows(pvhost.MAIN_WINDOW):
-                    # The first request loads the rows from the token after the window shows.
-                    pvhost.wait_until(self.loaded, pvhost.WINDOW_TIMEOUT, "the certificates to load")
-                    time.sleep(0.5)
-                    self.desktop.key(window, "Return")
-                    self.desktop.wait_until_hidden(window)
-                    self.choices += 1
-                for dialog in self.desktop.find_windows(pvhost.PIN_DIALOG_TITLE):
-                    time.sleep(0.5)
-                    self.desktop.type_text(dialog, self.pin)
-                    self.desktop.key(dialog, "Return")
-                    pvhost.wait_until(lambda: dialog not in self.desktop.find_windows(pvhost.PIN_DIALOG_TITLE),
-                                      pvhost.WINDOW_TIMEOUT, "the PIN dialog to close")
-                    self.pins += 1
-        except Exception as error:  # reported by the test that waits for the page
-            self.error = error
-
-    def stop(self):
-        self.stopping.set()
-        self.join(timeout=30)
-
-
-class BrowserTest(pvhost.HostTestCase):
-    @classmethod
-    def setUpClass(cls):
-        if CHROMIUM is None:
-            raise unittest.SkipTest("chromium is not installed (scripts/install-deps.sh installs it)")
-        for tool in ("openssl", "pkcs11-tool", "softhsm2-util"):
-            if shutil.which(tool) is None:
-                raise unittest.SkipTest(tool + " is not installed")
-        super().setUpClass()
-        cls.token = softhsm.DemoToken()
-        # The rows of the selection window follow the token's object order, which SoftHSM does
-        # not fix; with the signer's the only certificate offered, Return always chooses it.
-        for label in ("noemail", "expired"):
-            subprocess.run(["pkcs11-tool", "--module", softhsm.MODULE, "--token-label", "Penvault Demo",
-                            "--login", "--pin", softhsm.PIN, "--delete-object", "--type", "cert",
-                            "--label", label], env=dict(os.environ, **cls.token.env()), check=True,
-                           capture_output=True, timeout=pvhost.TOOL_TIMEOUT)
-
-    @classmethod
-    def tearDownClass(cls):
-        if getattr(cls, "token", None) is not None:
-            cls.token.remove()
-        super().tearDownClass()
-
-    def setUp(self):
-        self.fresh_user()
-
-    def fresh_user(self):
-        """A HOME that no browser or host has seen, and a server for the demo page."""
-        self.home = tempfile.mkdtemp(prefix="pv-home-")
-        self.addCleanup(shutil.rmtree, self.home, True)
-        self.server = DemoServer()
-        self.addCleanup(self.server.close)
-
-    def install(self, host_binary=None, args=()):
-        """The host, installed for the user of the fresh HOME as a user would install it."""
-        env = dict(os.environ, HOME=self.home)
-        for name in ("XDG_CONFIG_HOME", "PV_CHROMIUM_EXTENSIONS", "PV_FIREFOX_EXTENSIONS"):
-            env.pop(name, None)
-        subprocess.run([os.path.join(pvhost.source_dir(), "scripts", "install-host.sh"), "--user",
-                        "--host-binary", host_binary or pvhost.host_binary()] + list(args),
-                       env=env, check=True, capture_output=True, timeout=pvhost.TOOL_TIMEOUT)
-        return os.path.join(self.home, ".local", "lib", "penvault")
-
-    def browse(self, query):
-        browser = Chromium(self.desktop, self.home, self.token.env())
-        self.addCleanup(browser.close)
-        self.addCleanup(self.report_on_failure, browser)
-        browser.open(self.server.url(query))
-        # The first tab can load before the extension is ready; a new tab then gets its scripts.
-        for _ in range(3):
-            first = self.server.wait_for({"no-extension", "cert", "gst", "pdf", "itr", "auth", "done"},
-                                         until=browser.exited)
-            if first["step"] != "no-extension":
-                return browser
-            self.server.discard(first)
-            time.sleep(2)
-            browser.open(self.server.url(query))
-        self.fail("the extension's scripts never ran on the demo page")
-
-    def report_on_failure(self, browser):
-        if not getattr(self._outcome, "success", True):
-            print("\n--- chromium ---\n" + browser.log_tail())
-            log = os.path.join(self.work_dir(), "PVSignerExtHostLog.txt")
-            if os.path.exists(log):
-                with open(log, errors="replace") as text:
-                    print("--- host log ---\n" + text.read())
-
-    def work_dir(self):
-        return os.path.join(self.home, ".local", "share", "penvault")
-
-    def file(self, name, data):
-        path = os.path.join(self.home, name)
-        with open(path, "wb" if isinstance(data, bytes) else "w") as out:
-            out.write(data)
-        return path
-
-    def log_text(self):
-        try:
-            with open(os.path.join(self.work_dir(), "PVSignerExtHostLog.txt"), errors="replace") as log:
-                return log.read()
-        except FileNotFoundError:
-            return ""
-
-    def test_demo_page_gets_every_signature_from_the_token(self):
-        libdir = self.install()
-        # A site's administrator may name more modules; the launcher takes the first whose token
-        # can sign (this computer's p11-kit modules are left out, so that the list's is taken).
-        with open(os.path.join(libdir, "pkcs11-modules.list"), "r+") as modules:
-            listing = modules.read()
-            modules.seek(0)
-            modules.write(softhsm.MODULE + "\n" + listing)
-        # The user starts the launcher once by hand, which makes the working folder, and then
-        # asks for the detailed log.
-        no_p11kit = os.path.join(self.home, "no-p11-kit")
-        env = self.desktop.env(dict(self.token.env(), HOME=self.home, PENVAULT_P11_MODULE_CONFIGS=no_p11kit))
-        env.pop("XDG_DATA_HOME", None)
-        subprocess.run([os.path.join(libdir, "penvault-host")], env=env, stdin=subprocess.DEVNULL,
-                       capture_output=True, check=True, timeout=pvhost.EXIT_TIMEOUT)
-        work = self.work_dir()
-        settings_path = os.path.join(work, "PVHostSettings.json")
-        with open(settings_path) as settings:
-            self.assertEqual(json.load(settings), {"AppLogLevel": 2, "TokenDriverFullPath": softhsm.MODULE})
-        with open(os.path.join(work, "PVLogo.png"), "rb") as copied, open(pvhost.logo_file(), "rb") as logo:
-            self.assertEqual(copied.read(), logo.read())
-        with open(settings_path, "w") as settings:
-            json.dump({"AppLogLevel": 1, "TokenDriverFullPath": softhsm.MODULE}, settings)
-        starts = self.log_text().count("Host Application Started")
-
-        person = Person(self.desktop, softhsm.PIN,
-                        lambda: " items Loaded in Certificate List." in self.log_text())
-        person.start()
-        self.addCleanup(person.stop)
-        browser = self.browse("run=all&report=/report")
-        self.server.wait_for({"done"}, until=lambda: browser.exited() or (
-            person.error and "answering the host's windows failed: %r" % person.error))
-        if os.environ.get("PV_E2E_ARTIFACTS"):
-            self.desktop.screenshot(self.artifact("demo-page.png"))
-        steps = {entry["step"]: entry for entry in self.server.entries}
-
-        for step in ("cert", "gst", "pdf", "itr", "auth"):
-            answer = steps[step]["answer"]
-            with self.subTest(step=step):
-                self.assertEqual((answer["status_cd"], answer["from"]), (1, "host"), answer)
-        nonces = [steps[step]["answer"]["nonce"] for step in ("cert", "gst", "pdf", "itr", "auth")]
-        self.assertEqual(len(set(nonces)), 5, "each answer carries its own request's nonce")
-
-        record = json.loads(steps["cert"]["answer"]["result"])
-        self.assertEqual(record["CKA_ID"], "signer")
-        with open(self.token.certs["signer"]["cert_der"], "rb") as der:
-            self.assertEqual(base64.b64decode(record["Cert"]), der.read())
-        ca = self.token.pem("ca")
-        signer_pub = os.path.join(self.home, "signer-pub.pem")
-        pvhost.openssl("x509", "-in", self.token.pem("signer"), "-pubkey", "-noout", "-out", signer_pub)
-
-        gst = steps["gst"]
-        cms = self.file("gst.p7m", base64.b64decode(gst["answer"]["result"]))
-        pvhost.openssl("cms", "-verify", "-inform", "DER", "-in", cms, "-CAfile", ca,
-                       "-out", os.path.join(self.home, "gst.txt"))
-        with open(os.path.join(self.home, "gst.txt")) as content:
-            self.assertEqual(content.read(), gst["request"]["hash"])
-
-        pdf = steps["pdf"]
-        self.assertEqual(pdf["request"]["certThumbPrint"], record["CertThumbPrint"])
-        document = self.file("document.pdf", base64.b64decode(pdf["document"]))
-        p7s = self.file("document.p7s", base64.b64decode(pdf["answer"]["result"]))
-        pvhost.openssl("cms", "-verify", "-inform", "DER", "-in", p7s, "-binary", "-content", document,
-                       "-CAfile", ca, "-out", os.devnull)
-
-        itr = steps["itr"]
-        digest = hashlib.sha256(itr["document"].encode()).digest()
-        self.assertEqual(base64.b64decode(itr["request"]["hash"]), digest)
-        signature = self.file("itr.sig", base64.b64decode(itr["answer"]["result"]))
-        recovered = os.path.join(self.home, "itr.bin")
-        pvhost.openssl("pkeyutl", "-verifyrecover", "-pubin", "-inkey", signer_pub, "-in", signature,
-                       "-out", recovered)
-        with open(recovered, "rb") as info:
-            self.assertTrue(info.read().endswith(digest), "the signature is over another digest")
-
-        auth = steps["auth"]
-        token = self.file("auth.txt", auth["request"]["authToken"])
-        signature = self.file("auth.sig", base64.b64decode(auth["answer"]["result"]))
-        pvhost.openssl("dgst", "-sha256", "-verify", signer_pub, "-signature", signature, token)
-
-        # One port for the whole session: one host process, one login, one token listing.
-        self.assertEqual((person.choices, person.pins), (4, 1))
-        log = self.log_text()
-        self.assertEqual(log.count("Host Application Started") - starts, 1)
-        self.assertEqual(log.count("0 Items in Certificate List. Loading List..."), 1)
-        with open(settings_path) as settings:
-            self.assertEqual(json.load(settings)["AppLogLevel"], 1, "the launcher kept the user's settings")
-
-    def test_page_is_told_why_the_host_cannot_answer(self):
-        def remove_launcher():
-            os.remove(os.path.join(self.install(), "penvault-host"))
-
-        cases = [
-            ("no host installed", lambda: None, "is not installed for this browser"),
-            ("the launcher removed after the install", remove_launcher, "is not installed for this browser"),
-            ("a manifest for another extension",
-             lambda: self.install(args=["--chromium-extension", "abcdefghijklmnopabcdefghijklmnop"]),
-             "does not allow this extension"),
-            ("a host that exits at once", lambda: self.install(host_binary=shutil.which("false")),
-             "the Penvault signer stopped"),
-        ]
-        for name, prepare, expected in cases:
-            with self.subTest(name):
-                self.fresh_user()
-                prepare()
-                browser = self.browse("run=cert&report=/report")
-                answer = self.server.wait_for({"cert"})["answer"]
-                browser.close()
-                self.assertEqual((answer["status_cd"], answer["from"]), (0, "extension"), answer)
-                self.assertIn(expected, answer["result"])
-                self.assertTrue(answer["nonce"].startswith("page-"), answer)
 
 if __name__ == "__main__":
     pvhost.main()
