@@ -691,11 +691,13 @@ class DiscoveryTest(LauncherCase):
 
     @classmethod
     def setUpClass(cls):
+        super().setUpClass()
         cls.demo = softhsm.DemoToken()
 
     @classmethod
     def tearDownClass(cls):
         cls.demo.remove()
+        super().tearDownClass()
 
     def setUp(self):
         super().setUp()
