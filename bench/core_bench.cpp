@@ -18,6 +18,7 @@
 #include "host/SignedDataBuilder.h"
 #include "host/TokenSigner.h"
 #include "platform/Codec.h"
+#include "platform/SignatureCheck.h"
 #include "platform/SignerIdentity.h"
 #include "token/TokenManager.h"
 
@@ -175,6 +176,21 @@ void BM_GenPkcs7Sign(benchmark::State& state) {
         Require(state, token.signer.GenPkcs7Sign(digest, "SHA256", {kKeyId, KeyIdBytes(), cert}));
 }
 BENCHMARK(BM_GenPkcs7Sign)->Unit(benchmark::kMillisecond);
+
+// The check every signature passes before it is answered: the certificate's public key over the
+// PDF path's 77 signed bytes.
+void BM_SignatureCheck(benchmark::State& state) {
+    Token& token = TheToken();
+    const Bytes attributes = SignedDataBuilder::AuthenticatedAttributesSet(Pattern(32));
+    KeyLookup key = token.tokens.GetTokenPvtKey(kKeyId);
+    OpResult signature = token.tokens.TokenSignData(key.hKey, attributes, "SHA256");
+    Require(state, signature);
+    const Bytes bytes = Codec::Base64Decode(signature.text).value_or(Bytes());
+    for (auto _ : state)
+        if (!SignatureCheck::VerifiesData(SignerDer(), "SHA256", attributes, bytes))
+            state.SkipWithError("the signature does not verify");
+}
+BENCHMARK(BM_SignatureCheck)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

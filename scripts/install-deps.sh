@@ -11,6 +11,7 @@ PACKAGES=(
   xvfb openbox xdotool wmctrl x11-utils imagemagick
   python3
   chromium chromium-driver firefox-esr
+  lintian devscripts
 )
 
 missing=()

@@ -4,9 +4,10 @@
 #
 #   install-host.sh [--user | --system] [--prefix DIR] [--root DIR] [--browser NAME]...
 #                   [--host-binary FILE] [--extensions FILE]
-#                   [--chromium-extension ID]... [--firefox-extension ID]... [--force]
-#   install-host.sh [--user | --system] [--prefix DIR] [--root DIR] --uninstall
-#   install-host.sh [--user | --system] [--prefix DIR] [--root DIR] --manifests-only ...
+#                   [--chromium-extension ID]... [--firefox-extension ID]...
+#                   [--allow-extension ID]... [--force]
+#   install-host.sh [--user | --system] [--prefix DIR] [--root DIR] [--record FILE] --uninstall
+#   install-host.sh [--user | --system] [--prefix DIR] [--root DIR] [--record FILE] --refresh ...
 #
 # --user (the default for a user other than root) installs into ~/.local and writes the
 # manifests where each browser looks for the user's own hosts; --system (the default for root)
@@ -18,7 +19,13 @@
 # The extensions allowed to start the host come from --extensions FILE (packaging/
 # extensions.conf by default), replaced per browser family by PV_CHROMIUM_EXTENSIONS or
 # PV_FIREFOX_EXTENSIONS (ids separated by blanks or commas), in turn replaced by the
-# --chromium-extension and --firefox-extension arguments. A wildcard is refused.
+# --chromium-extension and --firefox-extension arguments; --allow-extension ID adds one
+# extension of either family (told apart by the form of the id) to what those give. A wildcard
+# is refused.
+#
+# A per-user install writes a Chromium-family browser's or Firefox's manifest only when that
+# browser is installed (its program is on PATH) or its folder in HOME exists already, and makes
+# the browser's folder readable by the user alone, as the browser itself would.
 #
 # An install records each file it wrote, with its checksum, and each folder it made, in
 # LIBDIR/install-record. --uninstall removes those files that are still as written (it keeps,
@@ -26,8 +33,12 @@
 # an earlier one first removes the earlier one's files. A file that this installer did not write
 # is never replaced unless --force is given.
 #
-# --manifests-only writes only the manifests, for a launcher that is already installed in
-# PREFIX (the CMake install uses this), keeps no record and prints each path it wrote.
+# --refresh writes only the manifests, for a launcher that is already installed in PREFIX, from
+# the extensions named now, in place of those that the last refresh wrote: the Debian package
+# runs it (as penvault-manifests) after an install and after each edit of
+# /etc/penvault/extensions.conf. It keeps its own record, LIBDIR/manifests-record unless
+# --record names another, which --uninstall with the same --record removes, and prints each
+# path it wrote.
 set -euo pipefail
 
 readonly HOST_NAME="com.penvault.signer"
@@ -60,6 +71,8 @@ ARG_CHROMIUM=()
 ARG_FIREFOX=()
 ARG_CHROMIUM_GIVEN=no
 ARG_FIREFOX_GIVEN=no
+ALLOWED=()
+RECORD_OPTION=""
 
 parse_options() {
     while (($#)); do
@@ -67,16 +80,16 @@ parse_options() {
             --user) MODE=user ;;
             --system) MODE=system ;;
             --uninstall) ACTION=uninstall ;;
-            --manifests-only) ACTION=manifests ;;
+            --refresh) ACTION=refresh ;;
             --force) FORCE=yes ;;
             --prefix | --root | --browser | --host-binary | --extensions | \
-                --chromium-extension | --firefox-extension)
+                --chromium-extension | --firefox-extension | --allow-extension | --record)
                 (($# >= 2)) || fail "$1 needs a value"
                 set_option "$1" "$2"
                 shift
                 ;;
             --prefix=* | --root=* | --browser=* | --host-binary=* | --extensions=* | \
-                --chromium-extension=* | --firefox-extension=*)
+                --chromium-extension=* | --firefox-extension=* | --allow-extension=* | --record=*)
                 set_option "${1%%=*}" "${1#*=}"
                 ;;
             -h | --help) usage ;;
@@ -110,6 +123,8 @@ set_option() {
             ARG_FIREFOX+=("$value")
             ARG_FIREFOX_GIVEN=yes
             ;;
+        --allow-extension) ALLOWED+=("$value") ;;
+        --record) RECORD_OPTION=$value ;;
     esac
 }
 
@@ -145,7 +160,14 @@ resolve_layout() {
     # would be ~/.local/share/penvault, the user's working folder, for the default prefix.
     if [[ $MODE == user ]]; then DATADIR=$LIBDIR; else DATADIR="$PREFIX/share/penvault"; fi
     LAUNCHER="$LIBDIR/penvault-host"
-    RECORD="$LIBDIR/install-record"
+    if [[ -n $RECORD_OPTION ]]; then
+        check_path "the record" "$RECORD_OPTION"
+        RECORD=$RECORD_OPTION
+    elif [[ $ACTION == refresh ]]; then
+        RECORD="$LIBDIR/manifests-record"
+    else
+        RECORD="$LIBDIR/install-record"
+    fi
 }
 
 user_config_home() {
@@ -174,6 +196,39 @@ manifest_dir() {
             firefox) echo "/usr/lib/mozilla/native-messaging-hosts" ;;
         esac
     fi
+}
+
+# The browser's own folder in HOME, which it makes on its first start, and the programs that
+# start it.
+browser_home() {
+    local config
+    config=$(user_config_home)
+    case $1 in
+        chromium) echo "$config/chromium" ;;
+        chrome) echo "$config/google-chrome" ;;
+        brave) echo "$config/BraveSoftware" ;;
+        edge) echo "$config/microsoft-edge" ;;
+        firefox) echo "$HOME/.mozilla" ;;
+    esac
+}
+
+browser_programs() {
+    case $1 in
+        chromium) echo chromium chromium-browser ;;
+        chrome) echo google-chrome google-chrome-stable ;;
+        brave) echo brave-browser brave ;;
+        edge) echo microsoft-edge microsoft-edge-stable ;;
+        firefox) echo firefox firefox-esr ;;
+    esac
+}
+
+browser_present() {
+    local program
+    [[ ! -d $(browser_home "$1") ]] || return 0
+    for program in $(browser_programs "$1"); do
+        command -v "$program" >/dev/null 2>&1 && return 0
+    done
+    return 1
 }
 
 family() {
@@ -233,6 +288,18 @@ resolve_extensions() {
     fi
     [[ $ARG_CHROMIUM_GIVEN == no ]] || CHROMIUM_IDS=("${ARG_CHROMIUM[@]}")
     [[ $ARG_FIREFOX_GIVEN == no ]] || FIREFOX_IDS=("${ARG_FIREFOX[@]}")
+    local id
+    for id in "${ALLOWED[@]}"; do
+        if [[ $id =~ ^[a-p]{32}$ ]]; then
+            [[ " ${CHROMIUM_IDS[*]} " == *" $id "* ]] || CHROMIUM_IDS+=("$id")
+        elif [[ $id == *@* || $id == \{* ]]; then
+            [[ " ${FIREFOX_IDS[*]} " == *" $id "* ]] || FIREFOX_IDS+=("$id")
+        elif [[ $id == *'*'* ]]; then
+            fail "refusing the wildcard '$id': name each allowed extension"
+        else
+            fail "'$id' is neither a Chromium extension id (32 letters a to p) nor a Firefox add-on id (name@domain or {GUID})"
+        fi
+    done
     check_ids chromium "${CHROMIUM_IDS[@]}"
     check_ids firefox "${FIREFOX_IDS[@]}"
 }
@@ -285,9 +352,11 @@ make_dir() {
         missing=("$parent" "${missing[@]}")
         parent=$(dirname "$parent")
     done
-    local made
+    # What an install makes in HOME is the user's alone, as the browsers keep their folders.
+    local made mode=755
+    [[ $MODE == system ]] || mode=700
     for made in "${missing[@]}"; do
-        mkdir -m 755 "$ROOT$made"
+        mkdir -m "$mode" "$ROOT$made"
         RECORD_LINES+=("dir $made")
     done
 }
@@ -334,6 +403,10 @@ plan_manifests() {
             echo "install-host: no $fam extension is allowed; no manifest for $browser" >&2
             continue
         fi
+        if [[ $MODE == user ]] && ! browser_present "$browser"; then
+            echo "install-host: $browser is not installed; no manifest for it" >&2
+            continue
+        fi
         dir=$(manifest_dir "$browser")
         [[ $planned != *" $dir "* ]] || continue
         planned+="$dir "
@@ -343,7 +416,7 @@ plan_manifests() {
 
 # Refuses the whole install when one target is someone else's file.
 check_plan() {
-    [[ $FORCE == no && $ACTION != manifests ]] || return 0
+    [[ $FORCE == no ]] || return 0
     local target
     for target in "${PLAN_TARGETS[@]}"; do
         if [[ -e $ROOT$target ]] && ! written_before "$target"; then
@@ -363,7 +436,7 @@ put_file() {
     chmod "$mode" "$partial"
     mv -f "$partial" "$ROOT$target"
     RECORD_LINES+=("file $(checksum "$ROOT$target") $target")
-    [[ $ACTION != manifests ]] || echo "$ROOT$target"
+    [[ $ACTION != refresh ]] || echo "$ROOT$target"
 }
 
 apply_plan() {
@@ -374,7 +447,7 @@ apply_plan() {
 }
 
 write_record() {
-    make_dir "$LIBDIR"
+    make_dir "$(dirname "$RECORD")"
     printf '%s\n' "${RECORD_LINES[@]}" >"$ROOT$RECORD"
 }
 
@@ -417,7 +490,7 @@ previous_install_files() {
     [[ -r $ROOT$RECORD ]] || return 0
     local kind sum path
     while IFS=' ' read -r kind sum path; do
-        [[ $kind == file ]] && PREVIOUS_FILES+=("$path")
+        if [[ $kind == file ]]; then PREVIOUS_FILES+=("$path"); fi
     done <"$ROOT$RECORD"
 }
 
@@ -434,13 +507,21 @@ main() {
                 return 0
             fi
             remove_recorded
-            echo "Removed the Penvault host from $ROOT$LIBDIR and its browser manifests"
+            echo "Removed what $ROOT$RECORD named"
             ;;
-        manifests)
+        refresh)
             resolve_extensions
             [[ -x $ROOT$LAUNCHER ]] || fail "no launcher at $ROOT$LAUNCHER: install the host first"
+            previous_install_files
             plan_manifests
+            check_plan
+            if [[ -r $ROOT$RECORD ]]; then
+                remove_recorded
+            fi
+            trap write_record EXIT
             apply_plan
+            trap - EXIT
+            write_record
             ;;
         install)
             resolve_extensions

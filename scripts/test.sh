@@ -7,9 +7,23 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 # Every tracked C++ file as the root .clang-format writes it.
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPV_BUILD_TESTS=ON
+# Configured for /usr, as the Debian package is: the package tests build it from this build.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPV_BUILD_TESTS=ON -DCMAKE_INSTALL_PREFIX=/usr
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)" "$@"
+
+# The package as Debian's tools judge it: lintian without errors or warnings (the tags that
+# remain are overridden in packaging/debian/lintian-overrides, each with its reason), and the
+# hardening of the installed host. Debian 12's C start files carry no control-flow protection
+# marking, so no program linked there has it (/usr/bin/ls neither): that check is left out.
+rm -rf build/dist
+cpack --config build/CPackConfig.cmake -B build/dist
+deb=$(echo build/dist/penvault-signer_*.deb)
+lintian --fail-on error,warning "$deb"
+rm -rf build/dist/root
+dpkg-deb -x "$deb" build/dist/root
+hardening-check --nocfprotection build/dist/root/usr/lib/penvault/PVSignerExtHost \
+    build/dist/root/usr/lib/penvault/penvault-check
 
 # The same suite built with AddressSanitizer and UndefinedBehaviorSanitizer, the host binary of
 # the end-to-end tests included, with the saved fuzz inputs replayed by plain replayers.
@@ -17,7 +31,7 @@ ctest --test-dir build --output-on-failure -j"$(nproc)" "$@"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
 export UBSAN_OPTIONS="print_stacktrace=1"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPV_BUILD_TESTS=ON -DPV_SANITIZE=ON \
-      -DPV_FUZZ=ON
+      -DPV_FUZZ=ON -DCMAKE_INSTALL_PREFIX=/usr
 cmake --build build-asan -j"$(nproc)"
 ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
 # Hundreds of signing requests in one host, for the leaks a single request is too short to show.

@@ -136,6 +136,7 @@ void MyFrame::OnIdle(wxIdleEvent&) {
     // frames; a request that is already waiting is answered first, and the message loop hides
     // the window as soon as it would wait for the browser.
     startupHidePending_ = true;
+    host_.UseAllSlots(AllSlots);
     OpResult loaded = tokens_.LoadTokenDrivers(TokenDriverFullPath);
     if (!loaded.success) {
         CompleteStartupHide();

@@ -11,6 +11,13 @@ namespace {
 
 constexpr const char* kKnownListName = "pkcs11-modules.list";
 
+// A path with a folder in it is the user's, from where they are; a bare name is left to the
+// loader's search, as the host leaves it.
+std::string FromHere(const std::string& path) {
+    if (path.find('/') == std::string::npos) return path;
+    return fs::absolute(path).string();
+}
+
 }  // namespace
 
 const char* CheckOptions::Usage() {
@@ -52,16 +59,17 @@ CheckOptions CheckOptions::Parse(int argc, char** argv) {
         if (arg == "--json") {
             options.json = true;
         } else if (arg == "--dir") {
-            options.workDir = value();
+            // Absolute, as the report is made from inside the folder.
+            options.workDir = fs::absolute(value());
         } else if (arg == "--module") {
-            options.module = value();
+            options.module = FromHere(value());
         } else if (arg == "--known") {
-            options.knownList = value();
+            options.knownList = fs::absolute(value());
         } else if (arg == "--list-modules") {
             options.action = Action::ListModules;
         } else if (arg == "--probe") {
             options.action = Action::Probe;
-            options.module = value();
+            options.module = FromHere(value());
         } else if (arg == "--version") {
             options.action = Action::Version;
         } else if (arg == "--help" || arg == "-h") {

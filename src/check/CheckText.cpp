@@ -96,6 +96,11 @@ void CheckText::Certificate(const Json& cert, std::string& out) {
         out += "    Offered, but cannot be read: " + Text(cert, "error") + "\n";
         return;
     }
+    if (!cert.contains("thumbprint")) {
+        out += "    Hidden:  a certificate the host leaves out\n      not offered: " +
+               Text(cert, "hiddenBecause") + "\n";
+        return;
+    }
     out += std::string("    ") + (cert["offered"].get<bool>() ? "Offered: " : "Hidden:  ") +
            Text(cert, "name") + " (" + Text(cert, "subject") + ")\n";
     out += "      thumbprint " + Text(cert, "thumbprint") + ", key id \"" + Text(cert, "keyId") +

@@ -187,8 +187,13 @@ Json TokenProbe::Certificates(CK_SESSION_HANDLE session) {
 
 Json TokenProbe::Certificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
     CK_ATTRIBUTE sizes[] = {{CKA_VALUE, nullptr, 0}, {CKA_ID, nullptr, 0}};
-    TokenManager::CheckResult(module_.F_GetAttributeValue(session, object, sizes, 2),
-                              "BuildTokenCertList - C_GetAttributeValue for Sizing");
+    CK_RV rv = module_.F_GetAttributeValue(session, object, sizes, 2);
+    // The host leaves out a certificate without CKA_ID: no key can be found for it.
+    if (rv == CKR_ATTRIBUTE_TYPE_INVALID && sizes[1].ulValueLen == CK_UNAVAILABLE_INFORMATION)
+        return {{"offered", false},
+                {"expired", false},
+                {"hiddenBecause", "it has no CKA_ID, so no key can be found to sign with"}};
+    TokenManager::CheckResult(rv, "BuildTokenCertList - C_GetAttributeValue for Sizing");
     Bytes value(sizes[0].ulValueLen, 0);
     Bytes id(sizes[1].ulValueLen, 0);
     CK_ATTRIBUTE values[] = {{CKA_VALUE, value.data(), value.size()},

@@ -126,7 +126,8 @@ PVNativeMessagingHost::PVNativeMessagingHost(HostUi& ui, TokenManager& tokens,
       tokens_(tokens),
       selection_(selection),
       channel_(in, out),
-      flow_(ui, tokens, selection),
+      slots_(tokens),
+      flow_(ui, tokens, slots_, selection),
       signer_(tokens) {}
 
 void PVNativeMessagingHost::CheckForInwordMsgFromBrowser() {
@@ -281,7 +282,12 @@ std::optional<ChosenCertificate> PVNativeMessagingHost::ChosenCertificateOf(cons
     std::optional<ChosenCertificate> cert;
     if (record) cert = CertificateOf(*record, selection_.selCKA_ID);
     if (!cert) failure = Failure(operation, kNoCertificate);
+    if (cert) UseTokenOf(*record);
     return cert;
+}
+
+void PVNativeMessagingHost::UseTokenOf(size_t record) {
+    if (slots_.Enabled) slots_.UseSlotOf(record);
 }
 
 OpResult PVNativeMessagingHost::ShowSelectCertDialog() { return flow_.ShowSelectCertDialog(); }
@@ -352,6 +358,7 @@ OpResult PVNativeMessagingHost::GetPdfSignature(std::string pdfHash, const char*
         std::optional<ChosenCertificate> cert =
             CertificateOf(*record, JsonText(tokens_.TokenCertList[*record], "CKA_ID"));
         if (!cert) return Failure("GetPDFSignature", kNoCertificate);
+        UseTokenOf(*record);
         return signer_.GenPkcs7Sign(pdfHash, hashAlgo, *cert);
     } catch (const std::runtime_error& e) {
         return Failure("GetPDFSignature", e.what());

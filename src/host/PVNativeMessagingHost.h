@@ -15,6 +15,7 @@
 #include "platform/Json.h"
 #include "platform/OpResult.h"
 #include "token/TokenManager.h"
+#include "token/TokenSlots.h"
 
 // The browser's native-messaging peer: reads framed requests, runs the action each names and
 // answers with one framed response.
@@ -47,6 +48,9 @@ class PVNativeMessagingHost {
     OpResult SignAuthToken(std::string authToken, std::string hashAlgo);
     OpResult SignXML(std::string xmlDoc, std::string xmlSignParms);
 
+    // "AllSlots": offer the certificates of every slot that holds a token.
+    void UseAllSlots(bool allSlots) { slots_.Enabled = allSlots; }
+
   private:
     // The index in TokenCertList of the first record whose member `name` equals `value`,
     // case-sensitively.
@@ -58,11 +62,14 @@ class PVNativeMessagingHost {
     std::optional<ChosenCertificate> CertificateOf(size_t record, std::string KeyID) const;
     // The chosen row's certificate, or a failure of `operation` saying it cannot be read.
     std::optional<ChosenCertificate> ChosenCertificateOf(const char* operation, OpResult& failure);
+    // With every slot offered, the next key lookup goes to the token that holds the record.
+    void UseTokenOf(size_t record);
 
     HostUi& ui_;
     TokenManager& tokens_;
     SelectionState& selection_;
     MessageChannel channel_;
+    TokenSlots slots_;
     SelectionFlow flow_;
     TokenSigner signer_;
 };

@@ -34,16 +34,15 @@ OpResult SelectionFlow::LoadList() {
     LogTextToFile("0 Items in Certificate List. Loading List...", DEBUG);
     ui_.AppendListRow("<h1 style='text-align:center;'>Loading...</h1>");
     YieldPauseYield();
-    if (tokens_.TokenState < TOKEN_SESSION_OPEN) {
-        OpResult session = tokens_.TokenOpenSession();
-        if (!session.success) {
-            UndoLoad();
-            return session;
-        }
-    }
     std::vector<std::string> cards;
     try {
-        cards = tokens_.BuildTokenCertList(selection_.SelectCertDisplayListCKA_ID);
+        OpResult read = slots_.Enabled ? slots_.BuildAllSlotsCertList(
+                                             cards, selection_.SelectCertDisplayListCKA_ID)
+                                       : ReadFirstSlot(cards);
+        if (!read.success) {
+            UndoLoad();
+            return read;
+        }
     } catch (const std::runtime_error&) {
         UndoLoad();
         throw;
@@ -53,6 +52,15 @@ OpResult SelectionFlow::LoadList() {
     LogTextToFile(std::to_string(cards.size()) + " items Loaded in Certificate List.", DEBUG);
     if (!cards.empty()) ui_.SelectListRow(0);
     ui_.SetBusy(false);
+    return {true, ""};
+}
+
+OpResult SelectionFlow::ReadFirstSlot(std::vector<std::string>& cards) {
+    if (tokens_.TokenState < TOKEN_SESSION_OPEN) {
+        OpResult session = tokens_.TokenOpenSession();
+        if (!session.success) return session;
+    }
+    cards = tokens_.BuildTokenCertList(selection_.SelectCertDisplayListCKA_ID);
     return {true, ""};
 }
 

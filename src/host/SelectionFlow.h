@@ -4,6 +4,7 @@
 #include "host/SelectionState.h"
 #include "platform/OpResult.h"
 #include "token/TokenManager.h"
+#include "token/TokenSlots.h"
 
 // Shows the selection window, fills it from the token when it is empty, and waits for the
 // user's choice while keeping the GUI alive.
@@ -11,8 +12,8 @@ class SelectionFlow {
   public:
     static constexpr int kPauseMs = 250;
 
-    SelectionFlow(HostUi& ui, TokenManager& tokens, SelectionState& selection)
-        : ui_(ui), tokens_(tokens), selection_(selection) {}
+    SelectionFlow(HostUi& ui, TokenManager& tokens, TokenSlots& slots, SelectionState& selection)
+        : ui_(ui), tokens_(tokens), slots_(slots), selection_(selection) {}
 
     // (true, the chosen key identifier) or (false, why not). A token error while the list is
     // built is thrown on as std::runtime_error after the window has been put back.
@@ -22,10 +23,13 @@ class SelectionFlow {
     void YieldPauseYield();
     // Loads the list; a failure leaves the window hidden and the list empty.
     OpResult LoadList();
+    // The certificates of the first slot that holds a token.
+    OpResult ReadFirstSlot(std::vector<std::string>& cards);
     void UndoLoad();
     void WaitForChoice();
 
     HostUi& ui_;
     TokenManager& tokens_;
+    TokenSlots& slots_;
     SelectionState& selection_;
 };

@@ -23,7 +23,7 @@ struct KeyContextFree {
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 
 // The certificate's RSA public key; none for another key type or bytes that do not parse.
-KeyPtr RsaKeyOf(const Bytes& certificateDer) {
+KeyPtr ParseRsaKey(const Bytes& certificateDer) {
     const unsigned char* p = certificateDer.data();
     std::unique_ptr<X509, X509Free> cert(
         d2i_X509(nullptr, &p, static_cast<long>(certificateDer.size())));
@@ -31,6 +31,18 @@ KeyPtr RsaKeyOf(const Bytes& certificateDer) {
     KeyPtr key(X509_get_pubkey(cert.get()));
     if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return nullptr;
     return key;
+}
+
+// Requests sign with the same certificate again and again: its key is parsed once. Only the GUI
+// thread signs.
+EVP_PKEY* RsaKeyOf(const Bytes& certificateDer) {
+    static Bytes cachedDer;
+    static KeyPtr cachedKey;
+    if (!cachedKey || cachedDer != certificateDer) {
+        cachedKey = ParseRsaKey(certificateDer);
+        cachedDer = cachedKey ? certificateDer : Bytes();
+    }
+    return cachedKey.get();
 }
 
 const EVP_MD* Digest(const std::string& hashAlgo) {
@@ -45,20 +57,20 @@ const EVP_MD* Digest(const std::string& hashAlgo) {
 
 bool SignatureCheck::VerifiesData(const Bytes& certificateDer, const std::string& hashAlgo,
                                   const Bytes& data, const Bytes& signature) {
-    KeyPtr key = RsaKeyOf(certificateDer);
+    EVP_PKEY* key = RsaKeyOf(certificateDer);
     const EVP_MD* md = Digest(hashAlgo);
     std::unique_ptr<EVP_MD_CTX, MdContextFree> context(EVP_MD_CTX_new());
     if (!key || !md || !context) return false;
-    if (EVP_DigestVerifyInit(context.get(), nullptr, md, nullptr, key.get()) != 1) return false;
+    if (EVP_DigestVerifyInit(context.get(), nullptr, md, nullptr, key) != 1) return false;
     return EVP_DigestVerify(context.get(), signature.data(), signature.size(), data.data(),
                             data.size()) == 1;
 }
 
 bool SignatureCheck::VerifiesDigestInfo(const Bytes& certificateDer, const Bytes& digestInfo,
                                         const Bytes& signature) {
-    KeyPtr key = RsaKeyOf(certificateDer);
+    EVP_PKEY* key = RsaKeyOf(certificateDer);
     if (!key) return false;
-    std::unique_ptr<EVP_PKEY_CTX, KeyContextFree> context(EVP_PKEY_CTX_new(key.get(), nullptr));
+    std::unique_ptr<EVP_PKEY_CTX, KeyContextFree> context(EVP_PKEY_CTX_new(key, nullptr));
     if (!context || EVP_PKEY_verify_init(context.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1)
         return false;

@@ -1,5 +1,6 @@
 #include "token/TokenManager.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -117,9 +118,12 @@ OpResult TokenManager::TokenOpenSession() {
         LogTextToFile("Get the slots list.", DEBUG);
         Check(module_.F_GetSlotList(CK_TRUE, slots.data(), &count), "C_GetSlotList");
         if (count == 0) throw Error("No slot with token attached.");
-        Check(module_.F_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+        slots.resize(count);
+        const CK_SLOT_ID slot = SlotToOpen(slots);
+        Check(module_.F_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
                                     &hTokenSession),
               "C_OpenSession");
+        SessionSlot = slot;
         TokenState = TOKEN_SESSION_OPEN;
         LogTextToFile("Exiting Method TokenOpenSession()", DEBUG);
         return {true, "SUCCESS"};
@@ -135,6 +139,14 @@ OpResult TokenManager::TokenOpenSession() {
     }
 }
 
+CK_SLOT_ID TokenManager::SlotToOpen(const std::vector<CK_SLOT_ID>& slots) const {
+    if (!SlotWanted) return slots[0];
+    // The certificate chosen is on that token: another token in its place must not sign.
+    if (std::find(slots.begin(), slots.end(), *SlotWanted) == slots.end())
+        throw Error("No slot with token attached.");
+    return *SlotWanted;
+}
+
 OpResult TokenManager::TokenLogin(SecretText strUserPin) {
     try {
         if (TokenState != TOKEN_SESSION_OPEN) {
@@ -142,6 +154,7 @@ OpResult TokenManager::TokenLogin(SecretText strUserPin) {
             if (!session.success) return session;
         }
         if (strUserPin.Empty()) {
+            CheckTokenAnswers();
             strUserPin = ui_.PromptPin();
             if (strUserPin.Empty())
                 return {false, "Token User PIN required for Token Login, but given empty."};
@@ -158,6 +171,20 @@ OpResult TokenManager::TokenLogin(SecretText strUserPin) {
         LogTextToFile(std::string("Error  in TokenLogin(): ") + e.what(), EXCEPTION);
         return {false, e.what()};
     }
+}
+
+// Asking for a PIN that can no longer reach a token only makes the user type it for nothing: a
+// call on the session first, which a token that is gone fails.
+void TokenManager::CheckTokenAnswers() {
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &certClass, sizeof certClass}};
+    Check(module_.F_FindObjectsInit(hTokenSession, search, 1), "TokenLogin - C_FindObjectsInit");
+    SearchGuard guard(module_, hTokenSession);
+    CK_OBJECT_HANDLE object = 0;
+    CK_ULONG found = 0;
+    Check(module_.F_FindObjects(hTokenSession, &object, 1, &found), "TokenLogin - C_FindObjects");
+    Check(module_.F_FindObjectsFinal(hTokenSession), "TokenLogin - C_FindObjectsFinal");
+    guard.Release();
 }
 
 std::vector<std::string> TokenManager::BuildTokenCertList(

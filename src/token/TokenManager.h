@@ -2,6 +2,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,9 +46,18 @@ class TokenManager {
     // The signature bytes; empty when the token did not sign.
     Bytes TokenSignHash(CK_OBJECT_HANDLE hPriKey, const Bytes& hashToSign);
 
+    // Finalises the module, so that the next request opens a fresh session and logs in again.
+    void CloseSession();
+    const Pkcs11Module& Module() const { return module_; }
+
     TokenStates TokenState = TOKEN_NOT_FOUND;
     CK_SESSION_HANDLE hTokenSession = 0;
     Json TokenCertList = Json::array();
+    // The slot to open instead of the first one that holds a token; only set when every slot
+    // is offered (TokenSlots).
+    std::optional<CK_SLOT_ID> SlotWanted;
+    // The slot of the open session.
+    CK_SLOT_ID SessionSlot = 0;
     // The CKA_ID bytes of each record of TokenCertList, in the same order.
     std::vector<Bytes> TokenCertIds;
 
@@ -61,13 +71,16 @@ class TokenManager {
     void Check(CK_RV rvRet, const char* PKCSFunction);
     static bool TokenIsGone(CK_RV rv);
     void ForgetToken();
-    // Finalises the module, so that the next request opens a fresh session and logs in again.
-    void CloseSession();
+    // The first slot that holds a token, or the one wanted when it still holds one.
+    CK_SLOT_ID SlotToOpen(const std::vector<CK_SLOT_ID>& slots) const;
     void AddCertificate(CK_OBJECT_HANDLE object, std::vector<std::string>& cards,
                         std::vector<std::string>& displayIds);
     void LogCertificateWithoutId(CK_OBJECT_HANDLE object);
     // The first private RSA key on the token whose CKA_ID is exactly `id`; 0 when none.
     CK_OBJECT_HANDLE FindPrivateKey(const Bytes& id);
+    // A call the token must answer before the user is asked for the PIN; throws when it fails,
+    // and a token found gone takes the state back to TOKEN_NOT_FOUND.
+    void CheckTokenAnswers();
 
     Bytes Sign(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE hPriKey, const Bytes& data);
     void FinishSigning(const Bytes& data, CK_ULONG needed);

@@ -14,10 +14,11 @@ PIN = "123456"
 
 
 class DemoToken:
-    def __init__(self):
+    def __init__(self, real=False):
+        """real: the layout of issued tokens (make-demo-token.sh --real)."""
         self.dir = tempfile.mkdtemp(prefix="pv-token-")
         script = os.path.join(pvhost.source_dir(), "scripts", "make-demo-token.sh")
-        result = subprocess.run([script, self.dir, PIN], capture_output=True, text=True, timeout=120,
+        result = subprocess.run([script] + (["--real"] if real else []) + [self.dir, PIN], capture_output=True, text=True, timeout=120,
                                 stdin=subprocess.DEVNULL)
         if result.returncode != 0:
             raise pvhost.HarnessError("make-demo-token.sh failed: " + result.stderr)
@@ -37,10 +38,12 @@ class DemoToken:
 class TokenHostTestCase(pvhost.HostTestCase):
     """One demo token and desktop for the test file; a fresh host per test, at log level DEBUG."""
 
+    REAL_LAYOUT = False
+
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.token = DemoToken()
+        cls.token = DemoToken(cls.REAL_LAYOUT)
 
     @classmethod
     def tearDownClass(cls):

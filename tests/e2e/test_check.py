@@ -44,14 +44,14 @@ class CheckCase(unittest.TestCase):
         os.makedirs(self.p11kit)
         self.record = os.path.join(self.home, "calls.jsonl")
 
-    def run_check(self, *args, env=None):
+    def run_check(self, *args, env=None, cwd=None, folder=None):
         environment = {k: v for k, v in os.environ.items() if k not in ("XDG_DATA_HOME", "XDG_CONFIG_HOME")}
         environment.update({"HOME": self.home, "PENVAULT_P11_MODULE_CONFIGS": self.p11kit,
                             "PVMOCK_CONFIG": self.work.mock_config_path, "PVMOCK_RECORD": self.record})
         environment.update(env or {})
-        return subprocess.run([check_binary(), "--dir", self.work.path] + list(args), env=environment,
+        return subprocess.run([check_binary(), "--dir", folder or self.work.path] + list(args), env=environment,
                               capture_output=True, text=True, timeout=pvhost.TOOL_TIMEOUT,
-                              stdin=subprocess.DEVNULL)
+                              stdin=subprocess.DEVNULL, cwd=cwd)
 
     def report(self, *args, env=None):
         result = self.run_check("--json", *args, env=env)
@@ -81,6 +81,21 @@ class CommandLineTest(CheckCase):
                 result = self.run_check(*args)
                 self.assertEqual((result.returncode, result.stdout), (2, ""))
                 self.assertIn("Usage: penvault-check", result.stderr)
+
+
+class RelativePathsTest(CheckCase):
+    def test_folder_and_module_named_from_where_the_user_is(self):
+        self.settings(AppLogLevel=3, TokenDriverFullPath="/nonexistent/libnone.so")
+        self.work.write("PVSignerExtHostLog.txt", "a line\n")
+        parent, name = os.path.split(self.work.path)
+        shutil.copy(pvhost.mock_module(), os.path.join(parent, name, "libcopy.so"))
+        result = self.run_check("--json", "--module", os.path.join(name, "libcopy.so"), cwd=parent, folder=name)
+        report = json.loads(result.stdout)
+        self.assertEqual(report["workingFolder"], self.work.path)
+        self.assertEqual((report["settings"]["read"], report["settings"]["AppLogLevel"]), (True, 3))
+        self.assertEqual((report["log"]["exists"], report["log"]["bytes"]), (True, 7))
+        self.assertEqual(report["module"]["path"], self.work.file("libcopy.so"))
+        self.assertTrue(report["module"]["loads"])
 
 
 class SoftHsmCheckTest(CheckCase):

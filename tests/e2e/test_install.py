@@ -6,6 +6,7 @@ runs with a stand-in host that echoes its input and records its arguments and wo
 and the package's launcher with the real host on a private desktop.
 """
 
+import atexit
 import base64
 import glob
 import hashlib
@@ -83,6 +84,35 @@ def family(browser):
     return "firefox" if browser == "firefox" else "chromium"
 
 
+# The programs a per-user install looks for, one per browser, and the tools the installer needs.
+BROWSER_PROGRAMS = {"chromium": "chromium", "chrome": "google-chrome", "brave": "brave-browser",
+                    "edge": "microsoft-edge", "firefox": "firefox-esr"}
+INSTALLER_TOOLS = ("bash", "cat", "chmod", "cut", "dirname", "id", "mkdir", "mv", "realpath", "rm", "rmdir",
+                   "sed", "sha256sum")
+
+
+def program_folder(names, tools=()):
+    """A folder for PATH with a stand-in program for each of `names` and links to `tools`."""
+    folder = tempfile.mkdtemp(prefix="pv-bin-")
+    for name in names:
+        write(os.path.join(folder, name), "#!/bin/sh\nexit 0\n")
+        os.chmod(os.path.join(folder, name), 0o755)
+    for tool in tools:
+        os.symlink(shutil.which(tool), os.path.join(folder, tool))
+    return folder
+
+
+_browsers = []
+
+
+def every_browser():
+    """A folder for PATH in which every browser counts as installed, made once for the file."""
+    if not _browsers:
+        _browsers.append(program_folder(BROWSER_PROGRAMS.values()))
+        atexit.register(shutil.rmtree, _browsers[0], True)
+    return _browsers[0]
+
+
 class InstallerCase(unittest.TestCase):
     def setUp(self):
         self.new_home()
@@ -96,6 +126,8 @@ class InstallerCase(unittest.TestCase):
                        if k not in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "PV_CHROMIUM_EXTENSIONS",
                                     "PV_FIREFOX_EXTENSIONS")}
         environment["HOME"] = home or self.home
+        # Every browser counts as installed unless a test says otherwise.
+        environment["PATH"] = every_browser() + os.pathsep + environment.get("PATH", "")
         environment.update(env or {})
         return subprocess.run([installer()] + list(args), env=environment, capture_output=True, text=True,
                               timeout=pvhost.TOOL_TIMEOUT, stdin=subprocess.DEVNULL)
@@ -293,23 +325,96 @@ class InstallerTest(InstallerCase):
         self.install("--user", "--uninstall")
         self.assertEqual(snapshot(self.home), {})
 
-    def test_manifests_only_for_an_installed_launcher(self):
+    def test_refresh_writes_the_manifests_of_an_installed_launcher_from_the_ids_named_now(self):
         root = tempfile.mkdtemp(prefix="pv-root-")
         self.addCleanup(shutil.rmtree, root, True)
-        result = self.run_installer("--system", "--root", root, "--manifests-only")
+        record = "/var/lib/penvault/manifests-record"
+        result = self.run_installer("--system", "--root", root, "--refresh")
         self.assertNotEqual(result.returncode, 0)
         self.assertIn("install the host first", result.stderr)
 
         launcher = root + "/usr/lib/penvault/penvault-host"
         write(launcher, "#!/bin/sh\n")
         os.chmod(launcher, 0o755)
-        result = self.install("--system", "--root", root, "--prefix", "/usr", "--manifests-only")
+        write(root + "/etc/chromium/policies/managed/site.json", "{}")
+        before = snapshot(root)
+        conf = root + "/etc/penvault/extensions.conf"
+        write(conf, "chromium = %s\nfirefox = %s\n" % (CHROMIUM_ID, FIREFOX_ID))
+        refresh = ("--system", "--root", root, "--prefix", "/usr", "--extensions", conf, "--record", record)
+        result = self.install(*refresh, "--refresh")
         printed = sorted(result.stdout.split("\n")[:-1])
         self.assertEqual(printed, sorted(root + d + "/" + MANIFEST for d in SYSTEM_MANIFEST_DIRS.values()))
         for browser, folder in SYSTEM_MANIFEST_DIRS.items():
             self.assert_manifest(root + folder + "/" + MANIFEST, family(browser), "/usr/lib/penvault/penvault-host",
                                  root=root)
+        self.assertTrue(os.path.isfile(root + record))
+
+        # The administrator allows a portal's extension and takes Firefox's away.
+        write(conf, "# our portal\nchromium = %s\nchromium = %s\n" % (CHROMIUM_ID, OTHER_CHROMIUM_ID))
+        result = self.run_installer(*refresh, "--refresh")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for browser, folder in SYSTEM_MANIFEST_DIRS.items():
+            path = root + folder + "/" + MANIFEST
+            if browser == "firefox":
+                self.assertFalse(os.path.exists(path), "the manifest of the last refresh stayed")
+                self.assertFalse(os.path.exists(os.path.dirname(path)))
+            else:
+                self.assert_manifest(path, "chromium", "/usr/lib/penvault/penvault-host", root=root,
+                                     chromium=(CHROMIUM_ID, OTHER_CHROMIUM_ID))
         self.assertFalse(glob.glob(root + "/**/install-record", recursive=True))
+
+        self.install("--system", "--root", root, "--prefix", "/usr", "--record", record, "--uninstall")
+        os.remove(conf)
+        os.rmdir(os.path.dirname(conf))
+        self.assertEqual(snapshot(root), before, "removing left or took more than the refreshes wrote")
+
+    def test_allowed_extensions_add_to_the_file(self):
+        launcher = os.path.join(self.home, ".local/lib/penvault/penvault-host")
+        guid = "{0a1b2c3d-4e5f-6789-abcd-ef0123456789}"
+        self.install("--user", "--host-binary", pvhost.host_binary(), "--allow-extension", OTHER_CHROMIUM_ID,
+                     "--allow-extension", "portal@example.org", "--allow-extension", guid,
+                     "--allow-extension", CHROMIUM_ID)
+        for browser, folder in USER_MANIFEST_DIRS.items():
+            with self.subTest(browser=browser):
+                self.assert_manifest(os.path.join(self.home, folder, MANIFEST), family(browser), launcher,
+                                     chromium=(CHROMIUM_ID, OTHER_CHROMIUM_ID),
+                                     firefox=(FIREFOX_ID, "portal@example.org", guid))
+        self.install("--user", "--uninstall")
+        self.assertEqual(snapshot(self.home), {})
+        cases = [
+            ("wildcard", "*", "wildcard"),
+            ("Chromium wildcard", "chrome-extension://*/", "wildcard"),
+            ("Firefox wildcard", "*@example.org", "wildcard"),
+            ("neither form", "portal", "neither a Chromium extension id"),
+            ("upper-case Chromium id", OTHER_CHROMIUM_ID.upper(), "neither a Chromium extension id"),
+        ]
+        for name, value, message in cases:
+            with self.subTest(name):
+                result = self.run_installer("--user", "--host-binary", pvhost.host_binary(), "--allow-extension",
+                                            value)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(snapshot(self.home), {}, "a refused install writes nothing")
+
+    def test_manifests_only_for_browsers_that_are_installed(self):
+        # Google Chrome is installed; Firefox is not, but the user has a Firefox profile folder.
+        tools = program_folder(["google-chrome"], INSTALLER_TOOLS)
+        self.addCleanup(shutil.rmtree, tools, True)
+        write(os.path.join(self.home, ".mozilla/firefox/profiles.ini"), "[General]\n")
+        os.chmod(os.path.join(self.home, ".mozilla"), 0o755)
+        before = snapshot(self.home)
+        result = self.install("--user", "--host-binary", pvhost.host_binary(), env={"PATH": tools})
+        written = sorted(path for path in snapshot(self.home) if path.endswith("/" + MANIFEST))
+        self.assertEqual(written, sorted(USER_MANIFEST_DIRS[b] + "/" + MANIFEST for b in ("chrome", "firefox")))
+        for browser in ("chromium", "brave", "edge"):
+            self.assertIn("%s is not installed; no manifest for it" % browser, result.stderr)
+        for folder in (".config", ".config/google-chrome", ".config/google-chrome/NativeMessagingHosts",
+                       ".mozilla/native-messaging-hosts"):
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.home, folder)).st_mode), 0o700, folder)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.home, ".mozilla")).st_mode), 0o755,
+                         "the installer changed a folder it did not make")
+        self.install("--user", "--uninstall", env={"PATH": tools})
+        self.assertEqual(snapshot(self.home), before)
 
     def test_allowed_id_is_the_reference_extensions(self):
         built = pvhost.required_env("PV_EXTENSION_BUILD")
@@ -586,11 +691,13 @@ class DiscoveryTest(LauncherCase):
 
     @classmethod
     def setUpClass(cls):
+        super().setUpClass()
         cls.demo = softhsm.DemoToken()
 
     @classmethod
     def tearDownClass(cls):
         cls.demo.remove()
+        super().tearDownClass()
 
     def setUp(self):
         super().setUp()
@@ -684,6 +791,25 @@ class DiscoveryTest(LauncherCase):
         self.assertIn(b"penvault-check", result.stdout)
         self.assertFalse(os.path.exists(self.record), "the host was started")
         self.assertTrue(os.access(os.path.join(os.path.dirname(launcher), "penvault-check"), os.X_OK))
+def build_package(folder):
+    """The .deb that CPack makes from the tests' build, in `folder`; skips the test when that build
+    cannot make it."""
+    for tool in ("cpack", "dpkg-deb", "dpkg-shlibdeps"):
+        if shutil.which(tool) is None:
+            raise unittest.SkipTest(tool + " is not installed")
+    build = os.path.dirname(os.path.dirname(pvhost.host_binary()))
+    config = os.path.join(build, "CPackConfig.cmake")
+    if not os.path.exists(config):
+        raise unittest.SkipTest("no CPack configuration in " + build)
+    with open(os.path.join(build, "CMakeCache.txt")) as cache:
+        if "CMAKE_INSTALL_PREFIX:PATH=/usr\n" not in cache.read():
+            raise unittest.SkipTest("the package needs a build configured with -DCMAKE_INSTALL_PREFIX=/usr")
+    result = subprocess.run(["cpack", "--config", config, "-B", folder], capture_output=True, text=True,
+                            timeout=300, stdin=subprocess.DEVNULL)
+    if result.returncode != 0:
+        raise AssertionError("cpack failed: " + result.stdout + result.stderr)
+    (deb,) = glob.glob(os.path.join(folder, "*.deb"))
+    return deb
 
 
 class PackageTest(unittest.TestCase):
@@ -691,20 +817,15 @@ class PackageTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        for tool in ("cpack", "dpkg-deb", "dpkg-shlibdeps", "Xvfb", "openbox", "xdotool"):
+        for tool in ("Xvfb", "openbox", "xdotool"):
             if shutil.which(tool) is None:
                 raise unittest.SkipTest(tool + " is not installed")
-        build = os.path.dirname(os.path.dirname(pvhost.host_binary()))
-        config = os.path.join(build, "CPackConfig.cmake")
-        if not os.path.exists(config):
-            raise unittest.SkipTest("no CPack configuration in " + build)
         cls.dir = tempfile.mkdtemp(prefix="pv-package-")
-        result = subprocess.run(["cpack", "--config", config, "-B", cls.dir], capture_output=True, text=True,
-                                timeout=300, stdin=subprocess.DEVNULL)
-        if result.returncode != 0:
+        try:
+            cls.deb = build_package(cls.dir)
+        except BaseException:
             shutil.rmtree(cls.dir, ignore_errors=True)
-            raise AssertionError("cpack failed: " + result.stdout + result.stderr)
-        (cls.deb,) = glob.glob(os.path.join(cls.dir, "*.deb"))
+            raise
 
     @classmethod
     def tearDownClass(cls):
@@ -721,24 +842,34 @@ class PackageTest(unittest.TestCase):
             self.assertIn(library, depends)
         files = {line.split()[-1][1:] for line in self.dpkg_deb("-c", self.deb).splitlines()
                  if not line.startswith("d")}
+        recommends = [d.strip() for d in self.dpkg_deb("-f", self.deb, "Recommends").split(",")]
+        self.assertEqual(recommends, ["opensc-pkcs11", "pcscd"])
         expected = {"/usr/lib/penvault/PVSignerExtHost", "/usr/lib/penvault/penvault-host",
                     "/usr/lib/penvault/penvault-check",
+                    "/usr/lib/penvault/install-host", "/usr/sbin/penvault-manifests",
                     "/usr/share/penvault/PVLogo.png", "/usr/share/penvault/PVHostSettings.json",
-                    "/usr/share/penvault/pkcs11-modules.list"}
-        expected |= {folder + "/" + MANIFEST for folder in SYSTEM_MANIFEST_DIRS.values()}
+                    "/usr/share/penvault/pkcs11-modules.list", "/etc/penvault/extensions.conf",
+                    "/usr/share/doc/penvault-signer/copyright", "/usr/share/doc/penvault-signer/changelog.gz",
+                    "/usr/share/man/man1/penvault-host.1.gz", "/usr/share/man/man1/PVSignerExtHost.1.gz",
+                    "/usr/share/man/man8/penvault-manifests.8.gz"}
         self.assertLessEqual(expected, files)
-        outside = [f for f in files if not (f.startswith("/usr/lib/") or f.startswith("/usr/share/")
-                                            or f.startswith("/etc/"))]
+        self.assertFalse([f for f in files if f.endswith("/" + MANIFEST)],
+                         "the manifests name the administrator's extensions: postinst writes them")
+        control = tempfile.mkdtemp(prefix="pv-control-")
+        self.addCleanup(shutil.rmtree, control, True)
+        self.dpkg_deb("-e", self.deb, control)
+        with open(os.path.join(control, "conffiles")) as conffiles:
+            self.assertEqual(conffiles.read().split(), ["/etc/penvault/extensions.conf"])
+        with open(os.path.join(pvhost.source_dir(), "packaging", "changelog")) as changelog:
+            version = changelog.readline().split("(")[1].split(")")[0]
+        self.assertEqual(self.dpkg_deb("-f", self.deb, "Version").strip(), version)
+        outside = [f for f in files if not f.startswith(("/usr/lib/", "/usr/share/", "/usr/sbin/", "/etc/"))]
         self.assertEqual(outside, [], "files outside the FHS places")
 
     def test_installed_launcher_answers_a_framed_request(self):
         root = tempfile.mkdtemp(prefix="pv-unpacked-")
         self.addCleanup(shutil.rmtree, root, True)
         self.dpkg_deb("-x", self.deb, root)
-        for browser, folder in SYSTEM_MANIFEST_DIRS.items():
-            with open(root + folder + "/" + MANIFEST) as text:
-                manifest = json.load(text)
-            self.assertEqual(manifest["path"], "/usr/lib/penvault/penvault-host")
         write(root + "/usr/share/penvault/pkcs11-modules.list", pvhost.mock_module() + "\n")
 
         data_home = tempfile.mkdtemp(prefix="pv-data-")

@@ -20,6 +20,20 @@ void ScriptedUi::QueueChoose(std::string ckaId) {
     });
 }
 
+void ScriptedUi::QueueChoose(std::string ckaId, std::string cardText) {
+    moves_.push_back([this, ckaId, cardText] {
+        const auto& ids = selection_.SelectCertDisplayListCKA_ID;
+        selected = -1;
+        for (size_t row = 0; row < ids.size() && row < rows.size(); ++row)
+            if (ids[row] == ckaId && rows[row].find(cardText) != std::string::npos) {
+                selected = static_cast<int>(row);
+                break;
+            }
+        if (selected < 0) ADD_FAILURE() << "no row for " << ckaId << " on " << cardText;
+        Ok();
+    });
+}
+
 void ScriptedUi::ShowSelectionWindow() {
     shown = true;
     idleYields_ = 0;

@@ -28,6 +28,9 @@ class ScriptedUi : public HostUi {
     }
     // Double-clicks the row whose key identifier is `ckaId`, wherever the token listed it.
     void QueueChoose(std::string ckaId);
+    // Double-clicks the row of key identifier `ckaId` whose card holds `cardText` (a token's
+    // name, say), for tokens that repeat each other's identifiers.
+    void QueueChoose(std::string ckaId, std::string cardText);
     void QueuePin(std::string pin) { pins_.push_back(std::move(pin)); }
 
     void ShowSelectionWindow() override;

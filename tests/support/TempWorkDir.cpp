@@ -15,6 +15,7 @@ TempWorkDir::TempWorkDir() : previous_(std::filesystem::current_path()) {
     std::filesystem::current_path(dir_);
     AppLogLevel = INFO;
     TokenDriverFullPath = "./PVTokenDriver.so";
+    AllSlots = false;
 }
 
 TempWorkDir::~TempWorkDir() {

@@ -46,11 +46,13 @@ bool OpensTheSession(const std::string& fn) {
 
 // The token state the host is in when it makes its first call of fn while serving a request:
 // opening the session records the plugged token before C_OpenSession, the list is read on the
-// open session, and the key lookup and the signing run after the login.
-TokenStates StateAtCall(const std::string& fn, bool loadsTheList, TokenStates before) {
+// open session, the login first searches the session once to see that the token still answers,
+// and the key lookup and the signing run after the login.
+TokenStates StateAtCall(const std::string& fn, bool loadsTheList, bool logsIn, TokenStates before) {
     if (fn == "C_OpenSession") return TOKEN_PLUGGED;
     if (OpensTheSession(fn)) return before;
     if (fn == "C_Login" || loadsTheList) return TOKEN_SESSION_OPEN;
+    if (logsIn && fn.rfind("C_FindObjects", 0) == 0) return TOKEN_SESSION_OPEN;
     return TOKEN_LOGEDIN;
 }
 
@@ -199,7 +201,7 @@ TEST_P(FaultInjectionTest, FailingRequestAnswersClearlyAndTheHostServesOn) {
         std::unique_ptr<HostRunner> host = StartHost();
         ExpectAllSucceed(Serve(*host, requests, 0, i));
 
-        const TokenStates found = StateAtCall(fn, i == 0, host->tokens.TokenState);
+        const TokenStates found = StateAtCall(fn, i == 0, i == 1, host->tokens.TokenState);
         const size_t finalised = CallsOf("C_Finalize").size();
         const size_t logged = dir.Log().size();
         std::vector<Answer> failed = Serve(*host, requests, i, i + 1);

@@ -105,4 +105,18 @@ TEST_F(SettingsLogTest, WrongTypeIsLoggedAndLeavesTheRest) {
     EXPECT_NE(dir.Log().find("type must be number"), std::string::npos) << dir.Log();
 }
 
+TEST_F(SettingsLogTest, AllSlotsOnlyForJsonTrue) {
+    const std::pair<const char*, bool> cases[] = {
+        {R"({"AllSlots": true})", true},    {R"({"AllSlots": false})", false},
+        {R"({"AllSlots": "true"})", false}, {R"({"AllSlots": 1})", false},
+        {R"({"AppLogLevel": 2})", false},
+    };
+    for (const auto& [settings, expected] : cases) {
+        AllSlots = !expected;
+        dir.Write(kSettingsFileName, settings);
+        LoadPVHostSettings();
+        EXPECT_EQ(AllSlots, expected) << settings;
+    }
+}
+
 }  // namespace

@@ -196,8 +196,9 @@ class KeyLookupFaultTest : public TokenManagerTest,
                            public ::testing::WithParamInterface<KeyFault> {};
 
 TEST_P(KeyLookupFaultTest, FindCallFailureNamesTheCall) {
+    // After the login's own search, which sees that the token answers before the PIN is asked.
     Configure(Json::array({StandardSlot()}),
-              Json::array({{{"fn", GetParam().fn}, {"rv", CKR_FUNCTION_FAILED}}}));
+              Json::array({{{"fn", GetParam().fn}, {"rv", CKR_FUNCTION_FAILED}, {"after", 1}}}));
     OpenAndLogIn();
     KeyLookup key = runner.tokens.GetTokenPvtKey("signer");
     EXPECT_FALSE(key.found);
@@ -214,8 +215,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.fn).substr(2); });
 
 TEST_F(TokenManagerTest, FailedSearchDoesNotBlockTheNextLookup) {
-    Configure(Json::array({StandardSlot()}),
-              Json::array({{{"fn", "C_FindObjects"}, {"rv", CKR_DEVICE_ERROR}, {"times", 1}}}));
+    Configure(
+        Json::array({StandardSlot()}),
+        Json::array(
+            {{{"fn", "C_FindObjects"}, {"rv", CKR_DEVICE_ERROR}, {"after", 1}, {"times", 1}}}));
     OpenAndLogIn();
     EXPECT_FALSE(runner.tokens.GetTokenPvtKey("signer").found);
     EXPECT_TRUE(runner.tokens.GetTokenPvtKey("signer").found);

@@ -210,4 +210,25 @@ TEST_F(MockRemovalTest, PulledTokenFailsItsRequestAndIsUsedAgainOnceBack) {
     EXPECT_EQ(host.tokens.TokenState, TOKEN_LOGEDIN);
 }
 
+// The list was read while the token was there; it is pulled before the first signature. The
+// user must not be asked for a PIN that no token can take.
+TEST_F(MockRemovalTest, PinIsAskedForOnlyOnceTheTokenAnswers) {
+    host.ui.QueueChoose("signer");
+    std::vector<Answer> listed = Serve(host, {SelectRequest()});
+    ASSERT_EQ(listed.size(), 1u);
+    ASSERT_EQ(listed[0].status, 1) << listed[0].result;
+    ASSERT_EQ(host.tokens.TokenState, TOKEN_SESSION_OPEN);
+    mock.SetTokenPresent(1, false);
+    host.ui.QueueChoose("signer");
+    host.ui.QueuePin("1234");
+    std::vector<Answer> away = Serve(host, {AuthRequest()});
+    ASSERT_EQ(away.size(), 1u);
+    EXPECT_EQ(away[0].result,
+              "PVHost Error: Error in GetTokenPvtKey(): [CKR_ERROR in TokenLogin - "
+              "C_FindObjectsInit] ErrCode = 0x00000032.");
+    EXPECT_EQ(host.ui.pinPrompts, 0);
+    EXPECT_EQ(host.tokens.TokenState, TOKEN_NOT_FOUND);
+    EXPECT_TRUE(host.tokens.TokenCertList.empty()) << "the whole list goes with the token";
+}
+
 }  // namespace

@@ -1,0 +1,137 @@
+#include "token/TokenSlots.h"
+
+#include <dlfcn.h>
+
+#include <stdexcept>
+
+#include "app/PVLog.h"
+
+namespace {
+
+std::string HtmlText(const std::string& text) {
+    std::string html;
+    for (char c : text) {
+        if (c == '<')
+            html += "&lt;";
+        else if (c == '>')
+            html += "&gt;";
+        else if (c == '&')
+            html += "&amp;";
+        else
+            html += c;
+    }
+    return html;
+}
+
+// The token's name on the card's last line, inside the card's own block.
+std::string Named(std::string card, const std::string& token) {
+    const std::string line =
+        "<br><span style='font-size:80%;'>Token: " + HtmlText(token) + "</span>";
+    size_t end = card.rfind("</div>");
+    if (end == std::string::npos)
+        card += line;
+    else
+        card.insert(end, line);
+    return card;
+}
+
+std::string Trimmed(const unsigned char* field, size_t size) {
+    std::string text(reinterpret_cast<const char*>(field), size);
+    size_t end = text.find_last_not_of(' ');
+    return end == std::string::npos ? "" : text.substr(0, end + 1);
+}
+
+}  // namespace
+
+OpResult TokenSlots::BuildAllSlotsCertList(std::vector<std::string>& cards,
+                                           std::vector<std::string>& displayIds) {
+    tokens_.SlotWanted.reset();
+    if (tokens_.TokenState < TOKEN_SESSION_OPEN) {
+        OpResult session = tokens_.TokenOpenSession();
+        if (!session.success) return session;
+    }
+    const std::vector<CK_SLOT_ID> slots = SlotsWithToken();
+    Json records = Json::array();
+    std::vector<Bytes> ids;
+    recordSlots_.clear();
+    displayIds.clear();
+    std::string lastError;
+    size_t read = 0;
+    for (CK_SLOT_ID slot : slots) {
+        try {
+            OpResult open = MoveTo(slot);
+            if (!open.success) throw std::runtime_error(open.text);
+            ReadSlot(slot, records, ids, cards, displayIds);
+            ++read;
+        } catch (const std::runtime_error& e) {
+            lastError = e.what();
+            LogTextToFile("Slot " + std::to_string(slot) + " left out: " + lastError, INFO);
+        }
+    }
+    tokens_.TokenCertList = std::move(records);
+    tokens_.TokenCertIds = std::move(ids);
+    if (read == 0) throw std::runtime_error(lastError);
+    return {true, ""};
+}
+
+std::vector<CK_SLOT_ID> TokenSlots::SlotsWithToken() const {
+    const Pkcs11Module& module = tokens_.Module();
+    CK_ULONG count = 0;
+    TokenManager::CheckResult(module.F_GetSlotList(CK_TRUE, nullptr, &count), "C_GetSlotList");
+    std::vector<CK_SLOT_ID> slots(count);
+    TokenManager::CheckResult(module.F_GetSlotList(CK_TRUE, slots.data(), &count), "C_GetSlotList");
+    slots.resize(count);
+    return slots;
+}
+
+OpResult TokenSlots::MoveTo(CK_SLOT_ID slot) {
+    tokens_.SlotWanted = slot;
+    if (tokens_.TokenState >= TOKEN_SESSION_OPEN && tokens_.SessionSlot == slot)
+        return {true, "SUCCESS"};
+    if (tokens_.TokenState >= TOKEN_SESSION_OPEN) tokens_.CloseSession();
+    return tokens_.TokenOpenSession();
+}
+
+void TokenSlots::ReadSlot(CK_SLOT_ID slot, Json& records, std::vector<Bytes>& ids,
+                          std::vector<std::string>& cards, std::vector<std::string>& displayIds) {
+    std::vector<std::string> rowIds;
+    std::vector<std::string> slotCards = tokens_.BuildTokenCertList(rowIds);
+    const std::string name = TokenName(slot);
+    LogTextToFile("Certificates of slot " + std::to_string(slot) + " (" + name +
+                      "): " + std::to_string(tokens_.TokenCertList.size()),
+                  DEBUG);
+    size_t row = 0;
+    for (size_t i = 0; i < tokens_.TokenCertList.size(); ++i) {
+        if (!tokens_.TokenCertList[i].value("ChainCert", false) && row < slotCards.size()) {
+            cards.push_back(Named(slotCards[row], name));
+            displayIds.push_back(rowIds[row]);
+            ++row;
+        }
+        recordSlots_.push_back(slot);
+        records.push_back(tokens_.TokenCertList[i]);
+        ids.push_back(i < tokens_.TokenCertIds.size() ? tokens_.TokenCertIds[i] : Bytes());
+    }
+}
+
+// The token's label and serial, which tells apart two tokens of the same make; the slot's
+// number when the module cannot tell.
+std::string TokenSlots::TokenName(CK_SLOT_ID slot) const {
+    auto getTokenInfo =
+        reinterpret_cast<CK_C_GetTokenInfo>(dlsym(tokens_.Module().handle, "C_GetTokenInfo"));
+    CK_TOKEN_INFO info{};
+    if (getTokenInfo == nullptr || getTokenInfo(slot, &info) != CKR_OK)
+        return "slot " + std::to_string(slot);
+    std::string label = Trimmed(info.label, sizeof info.label);
+    std::string serial = Trimmed(info.serialNumber, sizeof info.serialNumber);
+    if (label.empty()) return serial.empty() ? "slot " + std::to_string(slot) : serial;
+    return serial.empty() ? label : label + " (" + serial + ")";
+}
+
+void TokenSlots::UseSlotOf(size_t record) {
+    if (record >= recordSlots_.size()) return;
+    const CK_SLOT_ID slot = recordSlots_[record];
+    tokens_.SlotWanted = slot;
+    // Another token's session would sign with the wrong key, or find none.
+    if (tokens_.TokenState >= TOKEN_SESSION_OPEN && tokens_.SessionSlot != slot)
+        tokens_.CloseSession();
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/OpResult.h"
+#include "token/TokenManager.h"
+
+// Every slot that holds a token, for "AllSlots": the certificates of all of them in one list,
+// each card naming its token, and the session moved to the token of the certificate chosen
+// before its key is looked up, so that the login and the PIN dialog are that token's. The
+// session stays on one token at a time: choosing a certificate of another token closes it and
+// asks for that token's PIN.
+class TokenSlots {
+  public:
+    explicit TokenSlots(TokenManager& tokens) : tokens_(tokens) {}
+
+    // Fills TokenCertList with the records of every token and displayIds with the rows' key
+    // identifiers, and gives the cards. A slot whose token cannot be read is left out and
+    // logged; (false, why) when no slot holds a token, and the error of the last slot thrown as
+    // std::runtime_error when none could be read.
+    OpResult BuildAllSlotsCertList(std::vector<std::string>& cards,
+                                   std::vector<std::string>& displayIds);
+    // The next key lookup and signing use the token that holds TokenCertList[record].
+    void UseSlotOf(size_t record);
+
+    bool Enabled = false;
+
+  private:
+    std::vector<CK_SLOT_ID> SlotsWithToken() const;
+    // Opens a session on the slot, closing one on another slot first.
+    OpResult MoveTo(CK_SLOT_ID slot);
+    void ReadSlot(CK_SLOT_ID slot, Json& records, std::vector<Bytes>& ids,
+                  std::vector<std::string>& cards, std::vector<std::string>& displayIds);
+    std::string TokenName(CK_SLOT_ID slot) const;
+
+    TokenManager& tokens_;
+    // The slot of each record of TokenCertList. Rows are the records that are not chain
+    // certificates, in list order, as with one slot.
+    std::vector<CK_SLOT_ID> recordSlots_;
+};
