@@ -20,7 +20,10 @@ class HeadlessUi : public HostUi {
     void ClearList() override {}
     void AppendListRow(const std::string&) override {}
     void SelectListRow(int) override {}
-    SecretText PromptPin() override {
+    void SetRequester(const std::string&) override {}
+    void ShowPinPadNotice(const PinPrompt&) override {}
+    void HidePinPadNotice() override {}
+    SecretText PromptPin(const PinPrompt&) override {
         ++prompts;
         return SecretText(pin_);
     }

@@ -174,13 +174,34 @@ function sendToHost(request) {
   hostPort.postMessage(request);
 }
 
-// The request the host gets: the action, the known members as strings, and our nonce.
-function hostRequest(message, id) {
+// The origin of the page behind a port, as the browser reports it: a page cannot choose it.
+// Chromium gives sender.origin; Firefox gives the page's URL.
+function senderOrigin(sender) {
+  if (!sender) {
+    return "";
+  }
+  if (typeof sender.origin === "string" && sender.origin !== "null") {
+    return sender.origin;
+  }
+  try {
+    return new URL(sender.url).origin;
+  } catch (error) {
+    return "";
+  }
+}
+
+// The request the host gets: the action, the known members as strings, the page's origin as
+// the browser reports it, and our nonce. An "origin" member of the page's own message is not
+// among the members taken.
+function hostRequest(message, id, origin) {
   const request = { action: message.action };
   for (const name of MEMBERS) {
     if (message[name] !== undefined) {
       request[name] = message[name];
     }
+  }
+  if (origin) {
+    request.origin = origin;
   }
   request.nonce = id;
   return request;
@@ -232,7 +253,7 @@ function onPageRequest(port, message) {
   entry.timer = setTimeout(() => onTimeout(entry, timeoutMs), timeoutMs);
   pending.set(id, entry);
   try {
-    sendToHost(hostRequest(message, id));
+    sendToHost(hostRequest(message, id, senderOrigin(port.sender)));
   } catch (error) {
     pending.delete(id);
     clearTimeout(entry.timer);

@@ -39,7 +39,10 @@ class CancellingUi : public HostUi {
     void ClearList() override { rows_ = 0; }
     void AppendListRow(const std::string&) override { ++rows_; }
     void SelectListRow(int) override {}
-    SecretText PromptPin() override { return SecretText(); }
+    void SetRequester(const std::string&) override {}
+    SecretText PromptPin(const PinPrompt&) override { return SecretText(); }
+    void ShowPinPadNotice(const PinPrompt&) override {}
+    void HidePinPadNotice() override {}
     void ShowError(const std::string&, const std::string&) override {}
 
   private:

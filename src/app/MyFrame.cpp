@@ -4,6 +4,7 @@
 #include <wx/bitmap.h>
 #include <wx/button.h>
 #include <wx/evtloop.h>
+#include <wx/html/htmlpars.h>
 #include <wx/htmllbox.h>
 #include <wx/image.h>
 #include <wx/msgdlg.h>
@@ -18,6 +19,7 @@
 #include <ctime>
 
 #include "app/HostText.h"
+#include "app/PVAccessible.h"
 #include "app/PVHostSettings.h"
 #include "app/PVLog.h"
 #include "host/PVNativeMessagingHost.h"
@@ -56,6 +58,35 @@ class CertificateCardList : public wxSimpleHtmlListBox {
     wxColour GetSelectedTextColour(const wxColour& colFg) const override { return colFg; }
 };
 
+// A card as a screen reader should say it: the text without markup, its blocks joined by commas.
+wxString CardText(const wxString& html) {
+    wxString text;
+    bool inTag = false;
+    for (wxUniChar c : html) {
+        if (c == '<') {
+            inTag = true;
+            text += ", ";
+        } else if (c == '>') {
+            inTag = false;
+        } else if (!inTag) {
+            text += c;
+        }
+    }
+    wxHtmlEntitiesParser entities;
+    text = entities.Parse(text);
+    text.Replace("\n", " ");
+    while (text.Replace("  ", " ")) {
+    }
+    while (text.Replace(" ,", ",")) {
+    }
+    while (text.Replace(",,", ",")) {
+    }
+    text.Trim(true).Trim(false);
+    while (text.StartsWith(",")) text = text.Mid(1).Trim(false);
+    while (text.EndsWith(",")) text = text.RemoveLast().Trim(true);
+    return text;
+}
+
 wxBitmap LoadHeaderLogo() {
     wxImage logo("PVLogo.png", wxBITMAP_TYPE_PNG);
     if (!logo.IsOk()) return wxNullBitmap;
@@ -91,11 +122,19 @@ MyFrame::MyFrame(const wxString& title, SelectionState& selection, TokenManager&
     wxBoxSizer* column = new wxBoxSizer(wxVERTICAL);
     column->Add(header, 1, wxALIGN_CENTER_HORIZONTAL, 5);
 
+    // Who asked for the certificate; shown only for a request that says.
+    requester_ = new wxStaticText(this, wxID_ANY, wxEmptyString);
+    column->Add(requester_, 0, wxLEFT | wxRIGHT | wxALIGN_CENTER_HORIZONTAL, 5);
+    requester_->Hide();
+
     htmlLstCert = new CertificateCardList(this, htmlListBoxId, wxPoint(200, 100), wxSize(600, 300),
                                           0, nullptr, wxBORDER_SUNKEN, wxDefaultValidator);
     htmlLstCert->SetBackgroundColour(*wxWHITE);
     htmlLstCert->SetSelectionBackground(wxColour(0xD2, 0xE4, 0xFA));
     column->Add(htmlLstCert, 0, wxALL, 5);
+    PVAccessible::SetName(htmlLstCert, "Certificates");
+    PVAccessible::SetDescription(
+        htmlLstCert, "Arrow keys choose a certificate, Enter takes it, Escape cancels.");
 
     wxStdDialogButtonSizer* buttons = new wxStdDialogButtonSizer();
     const wxFont buttonFont(12, wxFONTFAMILY_DEFAULT, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_BOLD);
@@ -121,6 +160,33 @@ MyFrame::MyFrame(const wxString& title, SelectionState& selection, TokenManager&
 }
 
 void MyFrame::OnOk(wxCommandEvent&) { ChooseSelected(); }
+
+void MyFrame::OnSelect(wxCommandEvent& e) {
+    DescribeSelection();
+    e.Skip();
+}
+
+void MyFrame::SetRequester(const wxString& line) {
+    // Plain text: an origin is never read as markup or as a mnemonic.
+    requester_->SetLabelText(line);
+    requester_->Show(!line.empty());
+    Layout();
+}
+
+wxString MyFrame::RequesterShown() const {
+    return requester_->IsShown() ? requester_->GetLabelText() : wxString();
+}
+
+void MyFrame::DescribeSelection() {
+    const int count = static_cast<int>(htmlLstCert->GetCount());
+    const int row = htmlLstCert->GetSelection();
+    if (row == wxNOT_FOUND || row >= count) {
+        PVAccessible::SetName(htmlLstCert, "Certificates");
+        return;
+    }
+    PVAccessible::SetName(htmlLstCert, wxString::Format("Certificate %d of %d: ", row + 1, count) +
+                                           CardText(htmlLstCert->GetString(row)));
+}
 
 void MyFrame::OnCancel(wxCommandEvent&) { Decline(); }
 
@@ -238,12 +304,14 @@ void MyFrame::MoveSelection(int key) {
             break;
     }
     htmlLstCert->SetSelection(row);
+    DescribeSelection();
 }
 
 // clang-format off
 wxBEGIN_EVENT_TABLE(MyFrame, wxFrame)
     EVT_BUTTON(wxID_OK, MyFrame::OnOk)
     EVT_LISTBOX_DCLICK(htmlListBoxId, MyFrame::OnOk)
+    EVT_LISTBOX(htmlListBoxId, MyFrame::OnSelect)
     EVT_BUTTON(wxID_CANCEL, MyFrame::OnCancel)
     EVT_TIMER(timerid, MyFrame::OnTimer)
     EVT_IDLE(MyFrame::OnIdle)

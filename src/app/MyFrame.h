@@ -5,6 +5,7 @@
 
 class wxButton;
 class wxSimpleHtmlListBox;
+class wxStaticText;
 class PVNativeMessagingHost;
 class SelectionState;
 class TokenManager;
@@ -18,6 +19,13 @@ class MyFrame : public wxFrame {
 
     wxSimpleHtmlListBox* CertificateList() const { return htmlLstCert; }
 
+    // The "Requested by ..." line under the header; an empty text hides it.
+    void SetRequester(const wxString& line);
+    // The line as the window shows it; empty while it is hidden.
+    wxString RequesterShown() const;
+    // Gives the list the name a screen reader reads: the selected row's text and place.
+    void DescribeSelection();
+
   private:
     void OnOk(wxCommandEvent& e);
     void OnCancel(wxCommandEvent& e);
@@ -25,6 +33,7 @@ class MyFrame : public wxFrame {
     void OnIdle(wxIdleEvent& e);
     void OnClose(wxCloseEvent& e);
     void OnCharHook(wxKeyEvent& e);
+    void OnSelect(wxCommandEvent& e);
 
     // Hides the window shown at start-up, in step with the window manager.
     void HideStartupWindow();
@@ -40,6 +49,7 @@ class MyFrame : public wxFrame {
 
     wxTimer native_messaging_timer;
     wxSimpleHtmlListBox* htmlLstCert = nullptr;
+    wxStaticText* requester_ = nullptr;
     wxButton* StdDialogButtonSizerOK = nullptr;
     wxButton* StdDialogButtonSizerCancel = nullptr;
 

@@ -1,17 +1,16 @@
 #include "app/WxHostUi.h"
 
-#include <openssl/crypto.h>
 #include <wx/app.h>
 #include <wx/frame.h>
 #include <wx/htmllbox.h>
 #include <wx/msgdlg.h>
-#include <wx/textdlg.h>
 #include <wx/timer.h>
 #include <wx/utils.h>
 
 #include "app/HostText.h"
 #include "app/MyFrame.h"
 #include "app/PVLog.h"
+#include "app/PVPinDialog.h"
 #include "host/SelectionFlow.h"
 
 namespace {
@@ -26,6 +25,9 @@ void WxHostUi::Attach(MyFrame* frame, wxSimpleHtmlListBox* list) {
 void WxHostUi::ShowSelectionWindow() {
     frame_->Show(true);
     frame_->Centre(wxBOTH);
+    // Who asked, as the window shows it: a request without an origin logs nothing new.
+    const wxString requester = frame_->RequesterShown();
+    if (!requester.empty()) LogTextToFile(requester.utf8_string(), DEBUG);
 }
 
 void WxHostUi::HideSelectionWindow() { frame_->Hide(); }
@@ -68,17 +70,18 @@ void WxHostUi::ClearList() { list_->Clear(); }
 
 void WxHostUi::AppendListRow(const std::string& html) { list_->Append(FromHostText(html)); }
 
-void WxHostUi::SelectListRow(int row) { list_->SetSelection(row); }
+void WxHostUi::SelectListRow(int row) {
+    list_->SetSelection(row);
+    frame_->DescribeSelection();
+}
 
-SecretText WxHostUi::PromptPin() {
-    wxTextEntryDialog dialog(frame_, "Please Enter Token PIN", "Penvault", "",
-                             wxOK | wxCANCEL | wxTE_PASSWORD | wxSTAY_ON_TOP);
-    // The whole bundle: GetIcon() asks for the system's icon size, which a single logo of another
-    // size does not have, and so gave the dialog no icon at all.
-    dialog.SetIcons(frame_->GetIcons());
-    // The dialog keeps only the text control's bits of its style; it must still come up over
-    // the browser, whose page asked for the signature.
-    dialog.SetWindowStyleFlag(dialog.GetWindowStyleFlag() | wxSTAY_ON_TOP);
+void WxHostUi::SetRequester(const std::string& line) {
+    requester_ = line;
+    if (frame_) frame_->SetRequester(FromHostText(line));
+}
+
+SecretText WxHostUi::PromptPin(const PinPrompt& prompt) {
+    PVPinDialog dialog(frame_, prompt, requester_, PVPinDialog::Mode::Entry, frame_->GetIcon());
     // The browser may go away while the dialog waits for a person; nobody would read the
     // answer, so the dialog closes as Cancel would, in the selection flow's turns.
     wxTimer watch;
@@ -88,12 +91,29 @@ SecretText WxHostUi::PromptPin() {
         dialog.EndModal(wxID_CANCEL);
     });
     watch.Start(kBrowserWatchMs);
-    dialog.ShowModal();
+    const int answer = dialog.ShowModal();
     watch.Stop();
-    wxCharBuffer pin = dialog.GetValue().mb_str(wxConvLibc);
-    SecretText secret(std::string(pin.data(), pin.length()));
-    OPENSSL_cleanse(pin.data(), pin.length());
-    return secret;
+    if (answer != wxID_OK) return SecretText();
+    return dialog.Pin();
+}
+
+void WxHostUi::ShowPinPadNotice(const PinPrompt& prompt) {
+    HidePinPadNotice();
+    pinPad_ =
+        new PVPinDialog(frame_, prompt, requester_, PVPinDialog::Mode::Keypad, frame_->GetIcon());
+    pinPad_->Show();
+    pinPad_->Raise();
+}
+
+void WxHostUi::HidePinPadNotice() {
+    if (pinPad_ == nullptr) return;
+    // A top-level window is deleted at idle time, and the message loop runs inside an idle
+    // handler: the window goes off the screen now, and the yield deletes it, so that it can
+    // neither stay up nor keep the application alive after the browser has gone.
+    pinPad_->Hide();
+    pinPad_->Destroy();
+    pinPad_ = nullptr;
+    Yield();
 }
 
 void WxHostUi::ShowError(const std::string& message, const std::string& caption) {

@@ -6,6 +6,7 @@
 #include "host/HostUi.h"
 
 class MyFrame;
+class PVPinDialog;
 class wxSimpleHtmlListBox;
 
 // The core's view of the desktop, on the selection window and its certificate list.
@@ -29,7 +30,10 @@ class WxHostUi : public HostUi {
     void AppendListRow(const std::string& html) override;
     void SelectListRow(int row) override;
 
-    SecretText PromptPin() override;
+    void SetRequester(const std::string& line) override;
+    SecretText PromptPin(const PinPrompt& prompt) override;
+    void ShowPinPadNotice(const PinPrompt& prompt) override;
+    void HidePinPadNotice() override;
     void ShowError(const std::string& message, const std::string& caption) override;
 
   private:
@@ -37,4 +41,6 @@ class WxHostUi : public HostUi {
     wxSimpleHtmlListBox* list_ = nullptr;
     bool busy_ = false;
     std::function<bool()> browserGone_;
+    std::string requester_;
+    PVPinDialog* pinPad_ = nullptr;
 };

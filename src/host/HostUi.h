@@ -14,14 +14,16 @@ class HostUi : public TokenUi {
     // End of input: closes the window for good, which ends the application.
     virtual void CloseSelectionWindow() = 0;
 
-    // Lets the GUI handle pending events; the window's handlers run from here.
-    virtual void Yield() = 0;
     virtual void Pause(int milliseconds) = 0;
     virtual void SetBusy(bool busy) = 0;
 
     virtual int ListRowCount() = 0;
     virtual void AppendListRow(const std::string& html) = 0;
     virtual void SelectListRow(int row) = 0;
+
+    // The line that names the site the current request comes from ("Requested by ..."), shown
+    // under the selection window's header and in the PIN dialogs; empty shows nothing.
+    virtual void SetRequester(const std::string& line) = 0;
 
     // A modal error box; returns when the user has dismissed it.
     virtual void ShowError(const std::string& message, const std::string& caption) = 0;

@@ -9,6 +9,7 @@
 #include "app/PVLog.h"
 #include "cert/PVTools.h"
 #include "host/RequestParser.h"
+#include "host/RequesterText.h"
 #include "platform/Codec.h"
 
 namespace {
@@ -35,6 +36,14 @@ std::string EchoOf(Json& request) {
     std::string echo = TakeText(request, "text");
     echo.insert(0, "echo: ");
     return echo;
+}
+
+// The reference extension adds the origin that the browser gives for the page's port; only a
+// text counts.
+std::string OriginOf(const Json& request) {
+    if (!request.is_object()) return "";
+    auto origin = request.find("origin");
+    return origin != request.end() && origin->is_string() ? origin->get<std::string>() : "";
 }
 
 OpResult Failure(const char* operation, const std::string& message) {
@@ -185,6 +194,7 @@ std::string PVNativeMessagingHost::NormaliseHashAlgorithm(std::string name) {
 
 OpResult PVNativeMessagingHost::ProcessInMessage(Json InData) {
     try {
+        ui_.SetRequester(RequesterText::For(OriginOf(InData)));
         std::string action = TakeText(InData, "action");
         std::string hash = TakeText(InData, "hash");
         std::string CertThumbPrint = TakeText(InData, "certThumbPrint");

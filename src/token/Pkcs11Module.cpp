@@ -58,6 +58,7 @@ OpResult Pkcs11Module::Load(const std::string& path) {
         Resolve(handle, "C_GetSlotList", F_GetSlotList);
         Resolve(handle, "C_OpenSession", F_OpenSession);
         Resolve(handle, "C_Login", F_Login);
+        Resolve(handle, "C_GetTokenInfo", F_GetTokenInfo);
         Resolve(handle, "C_GetAttributeValue", F_GetAttributeValue);
         Resolve(handle, "C_FindObjectsInit", F_FindObjectsInit);
         Resolve(handle, "C_FindObjects", F_FindObjects);

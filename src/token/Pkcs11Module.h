@@ -19,6 +19,8 @@ class Pkcs11Module {
     CK_C_GetSlotList F_GetSlotList = nullptr;
     CK_C_OpenSession F_OpenSession = nullptr;
     CK_C_Login F_Login = nullptr;
+    // Optional: without it the host knows nothing of the token's label, PIN counter or keypad.
+    CK_C_GetTokenInfo F_GetTokenInfo = nullptr;
     CK_C_GetAttributeValue F_GetAttributeValue = nullptr;
     CK_C_FindObjectsInit F_FindObjectsInit = nullptr;
     CK_C_FindObjects F_FindObjects = nullptr;

@@ -1,18 +1,24 @@
 #include "token/TokenManager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <stdexcept>
 
 #include "app/PVLog.h"
 #include "cert/PVX509Decoder.h"
 #include "platform/Codec.h"
 #include "platform/X509Certificate.h"
+#include "token/TokenInfo.h"
 
 namespace {
 
 constexpr CK_ULONG kSignatureBufferBytes = 1024;
+// How often the desktop is let in while the reader waits for the PIN on its keypad.
+constexpr std::chrono::milliseconds kReaderPoll(50);
+constexpr const char* kPinRequired = "Token User PIN required for Token Login, but given empty.";
 
 std::runtime_error Error(const std::string& text) { return std::runtime_error(text); }
 
@@ -119,6 +125,7 @@ OpResult TokenManager::TokenOpenSession() {
         Check(module_.F_GetSlotList(CK_TRUE, slots.data(), &count), "C_GetSlotList");
         if (count == 0) throw Error("No slot with token attached.");
         slots.resize(count);
+        tokenSlots_ = slots;
         const CK_SLOT_ID slot = SlotToOpen(slots);
         Check(module_.F_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
                                     &hTokenSession),
@@ -147,23 +154,22 @@ CK_SLOT_ID TokenManager::SlotToOpen(const std::vector<CK_SLOT_ID>& slots) const 
     return *SlotWanted;
 }
 
-OpResult TokenManager::TokenLogin(SecretText strUserPin) {
+OpResult TokenManager::TokenLogin(SecretText strUserPin, const std::string& cka_id) {
     try {
         if (TokenState != TOKEN_SESSION_OPEN) {
             OpResult session = TokenOpenSession();
             if (!session.success) return session;
         }
+        PinPrompt prompt;
         if (strUserPin.Empty()) {
             CheckTokenAnswers();
-            strUserPin = ui_.PromptPin();
-            if (strUserPin.Empty())
-                return {false, "Token User PIN required for Token Login, but given empty."};
+            prompt = DescribeLogin(cka_id);
+            if (!OnReader(prompt)) {
+                strUserPin = ui_.PromptPin(prompt);
+                if (strUserPin.Empty()) return {false, kPinRequired};
+            }
         }
-        const std::string& pin = strUserPin.Value();
-        Check(module_.F_Login(hTokenSession, CKU_USER,
-                              reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())),
-                              pin.size()),
-              "C_Login");
+        Check(Login(CKU_USER, strUserPin, prompt), "C_Login");
         TokenState = TOKEN_LOGEDIN;
         LogTextToFile("Exiting Method TokenLogin()", DEBUG);
         return {true, "SUCCESS"};
@@ -286,7 +292,7 @@ void TokenManager::LogCertificateWithoutId(CK_OBJECT_HANDLE object) {
 KeyLookup TokenManager::GetTokenPvtKey(const std::string& cka_id, const Bytes* certificateId) {
     try {
         if (TokenState != TOKEN_LOGEDIN) {
-            OpResult login = TokenLogin(SecretText());
+            OpResult login = TokenLogin(SecretText(), cka_id);
             if (!login.success) throw std::runtime_error(login.text);
         }
         // The identifier is matched with its terminating zero byte, as it was stored.
@@ -301,6 +307,8 @@ KeyLookup TokenManager::GetTokenPvtKey(const std::string& cka_id, const Bytes* c
             LogTextToFile("Private Key NOT Found", INFO);
             return {false, "Private Key NOT Found", 0};
         }
+        foundKey_ = key;
+        foundKeyId_ = cka_id;
         return {true, "", key};
     } catch (const std::runtime_error& e) {
         std::string text = std::string("Error in GetTokenPvtKey(): ") + e.what();
@@ -361,6 +369,10 @@ Bytes TokenManager::Sign(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE hPriKey, const
     Check(module_.F_SignInit(hTokenSession, &mechanism, hPriKey), "C_SignInit");
     CK_RV rv =
         module_.F_Sign(hTokenSession, BufferPointer(data), data.size(), signature.data(), &length);
+    if (rv == CKR_USER_NOT_LOGGED_IN && WantsPinPerSignature(hPriKey)) {
+        length = kSignatureBufferBytes;
+        rv = SignWithPinAgain(mechanism, hPriKey, data, signature, length);
+    }
     if (rv != CKR_OK)
         FinishSigning(data, rv == CKR_BUFFER_TOO_SMALL ? length : kSignatureBufferBytes);
     Check(rv, "C_Sign");
@@ -382,7 +394,9 @@ void TokenManager::FinishSigning(const Bytes& data, CK_ULONG needed) {
     CK_ULONG length = discarded.size();
     CK_RV rv =
         module_.F_Sign(hTokenSession, BufferPointer(data), data.size(), discarded.data(), &length);
-    if (rv == CKR_OK || rv == CKR_OPERATION_NOT_INITIALIZED) return;
+    // A key that wants its PIN for the operation refuses to sign without it, and that refusal
+    // ends the operation as well.
+    if (rv == CKR_OK || rv == CKR_OPERATION_NOT_INITIALIZED || rv == CKR_USER_NOT_LOGGED_IN) return;
     LogTextToFile("The signing operation could not be ended; the session is closed.", INFO);
     CloseSession();
 }
@@ -391,4 +405,95 @@ void TokenManager::CloseSession() {
     TokenState = TOKEN_NOT_FOUND;
     hTokenSession = 0;
     module_.F_Finalize(nullptr);
+}
+
+PinPrompt TokenManager::DescribeLogin(const std::string& cka_id) const {
+    PinPrompt prompt;
+    prompt.certificate = CertificateName(cka_id);
+    std::optional<TokenInfo> info = TokenInfo::Read(module_, SessionSlot);
+    if (!info) return prompt;
+    prompt.token = info->label;
+    if (!info->label.empty() && !info->serial.empty() && LabelShared(info->label))
+        prompt.token += " (serial " + info->serial + ")";
+    prompt.pinPad = info->Has(CKF_PROTECTED_AUTHENTICATION_PATH);
+    if (info->Has(CKF_USER_PIN_LOCKED))
+        prompt.tries = PinPrompt::Tries::Locked;
+    else if (info->Has(CKF_USER_PIN_FINAL_TRY))
+        prompt.tries = PinPrompt::Tries::FinalTry;
+    else if (info->Has(CKF_USER_PIN_COUNT_LOW))
+        prompt.tries = PinPrompt::Tries::CountLow;
+    return prompt;
+}
+
+bool TokenManager::LabelShared(const std::string& label) const {
+    for (CK_SLOT_ID slot : tokenSlots_) {
+        if (slot == SessionSlot) continue;
+        std::optional<TokenInfo> other = TokenInfo::Read(module_, slot);
+        if (other && other->label == label) return true;
+    }
+    return false;
+}
+
+std::string TokenManager::CertificateName(const std::string& cka_id) const {
+    for (const Json& record : TokenCertList) {
+        if (cka_id.empty() || JsonText(record, "CKA_ID") != cka_id) continue;
+        std::optional<Bytes> der = Codec::Base64Decode(JsonText(record, "Cert"));
+        std::string error;
+        std::optional<X509Certificate> cert =
+            der ? X509Certificate::FromDer(der->data(), der->size(), error) : std::nullopt;
+        if (!cert) return "";
+        std::string name = cert->SubjectCN();
+        return name.empty() ? cert->SubjectDN() : name;
+    }
+    return "";
+}
+
+CK_RV TokenManager::Login(CK_USER_TYPE user, const SecretText& pin, const PinPrompt& prompt) {
+    if (pin.Empty()) return LoginOnReader(prompt, user);
+    const std::string& text = pin.Value();
+    return module_.F_Login(hTokenSession, user,
+                           reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(text.data())),
+                           text.size());
+}
+
+// The reader may wait a minute for the keypad; the call runs on a thread of its own while this
+// one keeps the desktop drawing. No other token call is made meanwhile.
+CK_RV TokenManager::LoginOnReader(const PinPrompt& prompt, CK_USER_TYPE user) {
+    LogTextToFile("Waiting for the PIN on the reader's keypad", DEBUG);
+    ui_.ShowPinPadNotice(prompt);
+    const CK_SESSION_HANDLE session = hTokenSession;
+    CK_C_Login login = module_.F_Login;
+    std::future<CK_RV> done = std::async(
+        std::launch::async, [login, session, user] { return login(session, user, nullptr, 0); });
+    while (done.wait_for(kReaderPoll) != std::future_status::ready) ui_.Yield();
+    ui_.HidePinPadNotice();
+    return done.get();
+}
+
+bool TokenManager::WantsPinPerSignature(CK_OBJECT_HANDLE hPriKey) const {
+    CK_BBOOL always = CK_FALSE;
+    CK_ATTRIBUTE attribute = {CKA_ALWAYS_AUTHENTICATE, &always, sizeof always};
+    // A module that does not know the attribute has no such keys.
+    return module_.F_GetAttributeValue(hTokenSession, hPriKey, &attribute, 1) == CKR_OK &&
+           always != CK_FALSE;
+}
+
+// The refused C_Sign has ended the operation: it starts again, with the PIN for this one
+// signature given between C_SignInit and C_Sign.
+CK_RV TokenManager::SignWithPinAgain(CK_MECHANISM& mechanism, CK_OBJECT_HANDLE hPriKey,
+                                     const Bytes& data, Bytes& signature, CK_ULONG& length) {
+    PinPrompt prompt = DescribeLogin(hPriKey == foundKey_ ? foundKeyId_ : "");
+    prompt.thisSignatureOnly = true;
+    SecretText pin;
+    if (!OnReader(prompt)) {
+        // Asked before the operation starts, so that a user who cancels leaves none behind.
+        pin = ui_.PromptPin(prompt);
+        if (pin.Empty()) throw Error(kPinRequired);
+    }
+    Check(module_.F_SignInit(hTokenSession, &mechanism, hPriKey), "C_SignInit");
+    const CK_RV login = Login(CKU_CONTEXT_SPECIFIC, pin, prompt);
+    if (login != CKR_OK) FinishSigning(data, kSignatureBufferBytes);
+    Check(login, "C_Login");
+    return module_.F_Sign(hTokenSession, BufferPointer(data), data.size(), signature.data(),
+                          &length);
 }

@@ -31,7 +31,9 @@ class TokenManager {
     static void CheckResult(CK_RV rvRet, const char* PKCSFunction);
 
     OpResult TokenOpenSession();
-    OpResult TokenLogin(SecretText strUserPin);
+    // Without a PIN, asks for it (naming the certificate of key identifier cka_id), on the
+    // reader's keypad when the token has one.
+    OpResult TokenLogin(SecretText strUserPin, const std::string& cka_id = "");
 
     // Rebuilds TokenCertList and the rows' key identifiers; returns the cards to offer.
     // Throws std::runtime_error when a token call fails.
@@ -83,8 +85,27 @@ class TokenManager {
     void CheckTokenAnswers();
 
     Bytes Sign(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE hPriKey, const Bytes& data);
+    // What the PIN dialog says of the token, its PIN counter and the certificate; read afresh
+    // for every prompt, so that it shows the state that the last wrong PIN left.
+    PinPrompt DescribeLogin(const std::string& cka_id) const;
+    bool LabelShared(const std::string& label) const;
+    std::string CertificateName(const std::string& cka_id) const;
+    static bool OnReader(const PinPrompt& prompt) { return prompt.pinPad && !prompt.Locked(); }
+    // C_Login with the PIN, or with none on the reader's keypad when the PIN is empty.
+    CK_RV Login(CK_USER_TYPE user, const SecretText& pin, const PinPrompt& prompt);
+    CK_RV LoginOnReader(const PinPrompt& prompt, CK_USER_TYPE user);
+    // CKA_ALWAYS_AUTHENTICATE: the key signs only after the PIN was given for that signature.
+    bool WantsPinPerSignature(CK_OBJECT_HANDLE hPriKey) const;
+    CK_RV SignWithPinAgain(CK_MECHANISM& mechanism, CK_OBJECT_HANDLE hPriKey, const Bytes& data,
+                           Bytes& signature, CK_ULONG& length);
     void FinishSigning(const Bytes& data, CK_ULONG needed);
 
     TokenUi& ui_;
     Pkcs11Module module_;
+    // The slots that held a token when the session was opened, for telling tokens of the same
+    // label apart.
+    std::vector<CK_SLOT_ID> tokenSlots_;
+    // The key the last lookup found, and the key identifier of its certificate.
+    CK_OBJECT_HANDLE foundKey_ = 0;
+    std::string foundKeyId_;
 };

@@ -37,6 +37,15 @@ def demo_dir():
     return os.path.join(pvhost.source_dir(), "extension", "demo")
 
 
+def json_object(text):
+    """The object a log text holds as JSON, or None."""
+    try:
+        value = json.loads(text)
+    except ValueError:
+        return None
+    return value if isinstance(value, dict) else None
+
+
 class DemoServer:
     """Serves the demo page and collects what it posts to /report."""
 
@@ -162,9 +171,9 @@ class Person(threading.Thread):
     rows are loaded (`loaded()` tells) and the first one selected, and the PIN followed by Return
     in the PIN dialog."""
 
-    def __init__(self, desktop, pin, loaded):
+    def __init__(self, desktop, pin, loaded, shot=None):
         super().__init__(daemon=True)
-        self.desktop, self.pin, self.loaded = desktop, pin, loaded
+        self.desktop, self.pin, self.loaded, self.shot = desktop, pin, loaded, shot
         self.choices = 0
         self.pins = 0
         self.error = None
@@ -177,6 +186,8 @@ class Person(threading.Thread):
                     # The first request loads the rows from the token after the window shows.
                     pvhost.wait_until(self.loaded, pvhost.WINDOW_TIMEOUT, "the certificates to load")
                     time.sleep(0.5)
+                    if self.shot and self.choices == 0:
+                        self.desktop.screenshot(self.shot, window)
                     self.desktop.key(window, "Return")
                     self.desktop.wait_until_hidden(window)
                     self.choices += 1
@@ -326,8 +337,10 @@ class BrowserFlow:
             json.dump({"AppLogLevel": 1, "TokenDriverFullPath": softhsm.MODULE}, settings)
         starts = self.log_text().count("Host Application Started")
 
+        shot = self.artifact(self.BROWSER.NAME + "-selection-from-page.png")
         person = Person(self.desktop, softhsm.PIN,
-                        lambda: " items Loaded in Certificate List." in self.log_text())
+                        lambda: " items Loaded in Certificate List." in self.log_text(),
+                        shot if os.environ.get("PV_E2E_ARTIFACTS") else None)
         person.start()
         self.addCleanup(person.stop)
         browser = self.browse("run=all&report=/report")
@@ -386,6 +399,14 @@ class BrowserFlow:
         log = self.log_text()
         self.assertEqual(log.count("Host Application Started") - starts, 1)
         self.assertEqual(log.count("0 Items in Certificate List. Loading List..."), 1)
+        # The extension added the page's origin as the browser reported it, and the selection
+        # window showed it under its header.
+        origin = "http://127.0.0.1:%d" % self.server.httpd.server_address[1]
+        texts = [text for _, text in pvhost.log_entries_of(log)]
+        requests = [message for message in map(json_object, texts) if message and "action" in message]
+        self.assertEqual(len(requests), 5, requests)
+        self.assertEqual({message.get("origin") for message in requests}, {origin})
+        self.assertEqual(texts.count("Requested by " + origin), 4)
         with open(settings_path) as settings:
             self.assertEqual(json.load(settings)["AppLogLevel"], 1, "the launcher kept the user's settings")
 

@@ -113,16 +113,39 @@ class Desktop:
     """A private X server (Xvfb) with the openbox window manager, so that test processes can
     run side by side. Tools run through `run` see only this display."""
 
-    def __init__(self, screen="1280x1024x24", timeout=WINDOW_TIMEOUT):
+    def __init__(self, screen="1280x1024x24", timeout=WINDOW_TIMEOUT, accessibility=False):
+        """`accessibility`: a private session bus, on which programs of this desktop reach the
+        accessibility bus, for tests that read the windows as a screen reader does."""
         self.dir = tempfile.mkdtemp(prefix="pv-desktop-")
         self.xvfb = None
         self.wm = None
+        self.bus = None
+        self.bus_address = None
         try:
             self._start_xvfb(screen, timeout)
+            if accessibility:
+                self._start_bus(timeout)
             self._start_wm(timeout)
         except BaseException:
             self.close()
             raise
+
+    def _start_bus(self, timeout):
+        read_fd, write_fd = os.pipe()
+        try:
+            with open(os.path.join(self.dir, "dbus.log"), "wb") as log:
+                self.bus = subprocess.Popen(
+                    ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                     "--print-address=%d" % write_fd],
+                    stdin=subprocess.DEVNULL, stdout=log, stderr=log, pass_fds=(write_fd,),
+                    start_new_session=True)
+            os.close(write_fd)
+            write_fd = -1
+            self.bus_address = _read_fd_line(read_fd, timeout, "dbus-daemon to announce its address")
+        finally:
+            os.close(read_fd)
+            if write_fd >= 0:
+                os.close(write_fd)
 
     def _start_xvfb(self, screen, timeout):
         read_fd, write_fd = os.pipe()
@@ -157,12 +180,18 @@ class Desktop:
             return log.read()
 
     def env(self, extra=None):
-        """The environment for a program on this display: X11 only, no accessibility bus."""
+        """The environment for a program on this display: X11 only, and the accessibility bus
+        only when the desktop was made with one."""
         env = dict(os.environ)
         env.pop("WAYLAND_DISPLAY", None)
         env["DISPLAY"] = self.display
         env["GDK_BACKEND"] = "x11"
-        env["NO_AT_BRIDGE"] = "1"
+        if self.bus_address:
+            env.pop("NO_AT_BRIDGE", None)
+            env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
+            env.pop("AT_SPI_BUS_ADDRESS", None)
+        else:
+            env["NO_AT_BRIDGE"] = "1"
         runtime = os.path.join(self.dir, "runtime")
         os.makedirs(runtime, mode=0o700, exist_ok=True)
         env["XDG_RUNTIME_DIR"] = runtime
@@ -173,6 +202,13 @@ class Desktop:
 
     def close(self):
         _stop_process(self.wm)
+        if self.bus is not None and self.bus.poll() is None:
+            # The accessibility bus that it started lives in the same process group.
+            try:
+                os.killpg(self.bus.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        _stop_process(self.bus)
         _stop_process(self.xvfb)
         shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -195,6 +231,29 @@ class Desktop:
             raise HarnessError("%s failed (%d): %s" % (" ".join(args), result.returncode,
                                                       result.stderr.strip()))
         return result
+
+    # -- accessibility -----------------------------------------------------------------------
+
+    def accessible_tree(self, application):
+        """What a screen reader sees of the application named `application`: a list (one entry
+        per running instance) of nested dicts with role, name, description, text, states and
+        children."""
+        if not self.bus_address:
+            raise HarnessError("this desktop was made without an accessibility bus")
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "atspi_tree.py")
+        # The Debian package of the bindings lives with the system interpreter.
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else "python3"
+        result = self.run([python, script, application])
+        return json.loads(result.stdout)
+
+    def wait_for_accessible(self, application, predicate, what, timeout=WINDOW_TIMEOUT):
+        """Waits until `predicate` holds for some object of the application's tree; returns it."""
+        def look():
+            for node in walk_tree(self.accessible_tree(application)):
+                if predicate(node):
+                    return node
+            return None
+        return wait_until(look, timeout, what, interval=0.3)
 
     # -- windows -----------------------------------------------------------------------------
 
@@ -339,6 +398,13 @@ class Desktop:
         return WindowWatch(self)
 
 
+def walk_tree(nodes):
+    """Every object of an accessible tree, parents before their children."""
+    for node in nodes:
+        yield node
+        yield from walk_tree(node.get("children", []))
+
+
 def count_pixels(rgb, colour, tolerance=40):
     """How many pixels of an rgb byte string are within `tolerance` of `colour` in every channel."""
     red, green, blue = colour
@@ -443,16 +509,7 @@ class WorkDir:
 
     def log_entries(self):
         """(stamp, text) for each log line; a text that holds newlines stays one entry."""
-        entries = []
-        for line in self.log_text().split("\n"):
-            match = LOG_LINE.match(line)
-            if match:
-                entries.append([match.group(1), match.group(2)])
-            elif entries:
-                entries[-1][1] += "\n" + line
-        if entries and entries[-1][1].endswith("\n"):
-            entries[-1][1] = entries[-1][1][:-1]
-        return [tuple(entry) for entry in entries]
+        return log_entries_of(self.log_text())
 
     def log_texts(self):
         return [text for _, text in self.log_entries()]
@@ -466,6 +523,20 @@ class WorkDir:
 
     def remove(self):
         shutil.rmtree(self.path, ignore_errors=True)
+
+
+def log_entries_of(text):
+    """(stamp, text) for each line of a host log; a text that holds newlines stays one entry."""
+    entries = []
+    for line in text.split("\n"):
+        match = LOG_LINE.match(line)
+        if match:
+            entries.append([match.group(1), match.group(2)])
+        elif entries:
+            entries[-1][1] += "\n" + line
+    if entries and entries[-1][1].endswith("\n"):
+        entries[-1][1] = entries[-1][1][:-1]
+    return [tuple(entry) for entry in entries]
 
 
 class Host:
@@ -660,15 +731,20 @@ class HostTestCase(unittest.TestCase):
     host still running at the end of a test is killed."""
 
     desktop = None
+    # Whether the desktop has an accessibility bus (Desktop.accessible_tree).
+    accessibility = False
 
     @classmethod
     def setUpClass(cls):
-        for tool in ("Xvfb", "openbox", "xdotool", "xev", "xprop", "xwininfo", "import"):
+        tools = ["Xvfb", "openbox", "xdotool", "xev", "xprop", "xwininfo", "import"]
+        if cls.accessibility:
+            tools.append("dbus-daemon")
+        for tool in tools:
             if shutil.which(tool) is None:
                 raise unittest.SkipTest(tool + " is not installed")
         host_binary()
         mock_module()
-        cls.desktop = Desktop()
+        cls.desktop = Desktop(accessibility=cls.accessibility)
 
     @classmethod
     def tearDownClass(cls):

@@ -41,6 +41,10 @@ class RealLayoutTest(softhsm.TokenHostTestCase):
                 window = self.open_window(request)
                 self.desktop.key(window, "Home", *(["Down"] * moves), "Return")
                 if pin:
+                    dialog = self.desktop.wait_for_window(pvhost.PIN_DIALOG_TITLE)
+                    self.assertEqual(self.desktop.window_property(dialog, "_NET_WM_ICON"),
+                                     self.desktop.window_property(window, "_NET_WM_ICON"),
+                                     "the PIN dialog shows the application's logo")
                     self.enter_pin()
                 answer = self.host.read_answer()
                 self.assertEqual(answer["status_cd"], 1, answer)

@@ -67,11 +67,13 @@ Bytes InlineOrFile(const json& object, const char* inlineName, const char* fileN
 ObjectConfig ParseObject(const json& object, const std::filesystem::path& baseDir) {
     RequireKnownMembers(object,
                         {"class", "id_hex", "label", "token", "certificate_type", "key_type",
-                         "value_hex", "value_file", "key_file", "key_pem"},
+                         "value_hex", "value_file", "key_file", "key_pem", "always_authenticate"},
                         "object");
     ObjectConfig entry;
     if (object.contains("id_hex")) entry.id = FromHex(object.at("id_hex").get<std::string>());
     if (object.contains("label")) entry.label = object.at("label").get<std::string>();
+    if (object.contains("always_authenticate") && object.at("class") != "private_key")
+        throw std::runtime_error("only a private key may have \"always_authenticate\"");
     entry.tokenObject = MemberOr(object, "token", true);
     const auto kind = object.at("class").get<std::string>();
     if (kind == "certificate") {
@@ -83,6 +85,7 @@ ObjectConfig ParseObject(const json& object, const std::filesystem::path& baseDi
         entry.subtype = MemberOr<CK_ULONG>(object, "key_type", CKK_RSA);
         const Bytes pem = InlineOrFile(object, "key_pem", "key_file", baseDir, false);
         entry.keyPem.assign(pem.begin(), pem.end());
+        entry.alwaysAuthenticate = MemberOr(object, "always_authenticate", false);
     } else {
         throw std::runtime_error("object class must be \"certificate\" or \"private_key\", not \"" +
                                  kind + "\"");
@@ -90,8 +93,18 @@ ObjectConfig ParseObject(const json& object, const std::filesystem::path& baseDi
     return entry;
 }
 
+PinPadConfig ParsePinPad(const json& pinPad) {
+    RequireKnownMembers(pinPad, {"delay_ms", "rv"}, "pin_pad");
+    PinPadConfig entry;
+    entry.delayMs = MemberOr<unsigned>(pinPad, "delay_ms", 0);
+    entry.rv = MemberOr<CK_RV>(pinPad, "rv", CKR_OK);
+    return entry;
+}
+
 SlotConfig ParseSlot(const json& slot, const std::filesystem::path& baseDir) {
-    RequireKnownMembers(slot, {"id", "token", "pin", "label", "serial", "token_flags", "objects"},
+    RequireKnownMembers(slot,
+                        {"id", "token", "pin", "label", "serial", "token_flags", "pin_tries",
+                         "pin_tries_left", "pin_pad", "objects"},
                         "slot");
     SlotConfig entry;
     entry.id = slot.at("id").get<CK_SLOT_ID>();
@@ -99,7 +112,14 @@ SlotConfig ParseSlot(const json& slot, const std::filesystem::path& baseDir) {
     entry.pin = MemberOr<std::string>(slot, "pin", "1234");
     entry.label = MemberOr<std::string>(slot, "label", "PVMock " + std::to_string(entry.id));
     entry.serial = MemberOr<std::string>(slot, "serial", "PVM" + std::to_string(entry.id));
+    if (entry.label.size() > 32 || entry.serial.size() > 16)
+        throw std::runtime_error("a label has at most 32 bytes and a serial at most 16");
     entry.tokenFlags = MemberOr<CK_FLAGS>(slot, "token_flags", kDefaultTokenFlags);
+    entry.pinTries = MemberOr<CK_ULONG>(slot, "pin_tries", 0);
+    entry.pinTriesLeft = MemberOr<CK_ULONG>(slot, "pin_tries_left", entry.pinTries);
+    if (entry.pinTriesLeft > entry.pinTries)
+        throw std::runtime_error("\"pin_tries_left\" exceeds \"pin_tries\"");
+    if (slot.contains("pin_pad")) entry.pinPad = ParsePinPad(slot.at("pin_pad"));
     for (const auto& object : MemberOr(slot, "objects", json::array())) {
         entry.objects.push_back(ParseObject(object, baseDir));
     }

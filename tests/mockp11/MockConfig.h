@@ -22,6 +22,15 @@ struct ObjectConfig {
     CK_ULONG subtype = 0;
     Bytes certificateDer;
     std::string keyPem;
+    // A private key that wants the PIN again for every signature (CKA_ALWAYS_AUTHENTICATE).
+    bool alwaysAuthenticate = false;
+};
+
+// A reader with its own keypad (CKF_PROTECTED_AUTHENTICATION_PATH): C_Login with a null PIN
+// waits delayMs as a person typing would, then answers rv.
+struct PinPadConfig {
+    unsigned delayMs = 0;
+    CK_RV rv = CKR_OK;
 };
 
 struct SlotConfig {
@@ -32,6 +41,11 @@ struct SlotConfig {
     std::string label;
     std::string serial;
     CK_FLAGS tokenFlags = 0;
+    // Wrong PINs the token takes before it locks; 0: it does not count them and reports none of
+    // the PIN flags.
+    CK_ULONG pinTries = 0;
+    CK_ULONG pinTriesLeft = 0;
+    std::optional<PinPadConfig> pinPad;
     std::vector<ObjectConfig> objects;
 };
 

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "mockp11/MockConfig.h"
 
@@ -56,7 +57,8 @@ void MockCryptoki::Configure(const std::string& json, const std::filesystem::pat
         store_ = ObjectStore(config.slots);
         for (const auto& slot : config.slots) {
             slots_.push_back(SlotState{slot.id, slot.pin, slot.tokenPresent, false, slot.label,
-                                       slot.serial, slot.tokenFlags});
+                                       slot.serial, slot.tokenFlags, slot.pinTries,
+                                       slot.pinTriesLeft, slot.pinPad});
         }
         faults_ = FaultPlan(std::move(config.faults));
     } catch (const std::exception& e) {
@@ -95,9 +97,40 @@ void MockCryptoki::SetTokenPresent(CK_SLOT_ID id, bool present) {
 }
 
 MockCryptoki::SlotState* MockCryptoki::Slot(CK_SLOT_ID id) {
+    return const_cast<SlotState*>(std::as_const(*this).Slot(id));
+}
+
+const MockCryptoki::SlotState* MockCryptoki::Slot(CK_SLOT_ID id) const {
     auto it = std::find_if(slots_.begin(), slots_.end(),
                            [&](const SlotState& slot) { return slot.id == id; });
     return it == slots_.end() ? nullptr : &*it;
+}
+
+CK_FLAGS MockCryptoki::SlotState::Flags() const {
+    CK_FLAGS flags = tokenFlags;
+    if (pinPad) flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
+    if (pinTries == 0) return flags;
+    if (pinTriesLeft == 0) return flags | CKF_USER_PIN_LOCKED;
+    if (pinTriesLeft == 1) flags |= CKF_USER_PIN_FINAL_TRY;
+    if (pinTriesLeft < pinTries) flags |= CKF_USER_PIN_COUNT_LOW;
+    return flags;
+}
+
+CK_RV MockCryptoki::SlotState::CheckPin(const unsigned char* pPin, CK_ULONG ulPinLen) {
+    if (Locked()) return CKR_PIN_LOCKED;
+    CK_RV rv = CKR_OK;
+    if (pPin == nullptr) {
+        // Only a reader with a keypad takes the PIN from elsewhere; a module reads the PIN from
+        // the pointer whatever the length, so a null one is refused.
+        if (!pinPad) return CKR_ARGUMENTS_BAD;
+        rv = pinPad->rv;
+    } else {
+        const std::string given(reinterpret_cast<const char*>(pPin), pPin ? ulPinLen : 0);
+        rv = given == pin ? CKR_OK : CKR_PIN_INCORRECT;
+    }
+    if (rv == CKR_OK) pinTriesLeft = pinTries;
+    if (rv == CKR_PIN_INCORRECT && pinTriesLeft > 0) --pinTriesLeft;
+    return rv;
 }
 
 CK_RV MockCryptoki::SessionFor(CK_SESSION_HANDLE hSession, MockSession*& session) {
@@ -195,7 +228,7 @@ CK_RV MockCryptoki::GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     PadText(pInfo->manufacturerID, "Penvault tests");
     PadText(pInfo->model, "PVMock");
     PadText(pInfo->serialNumber, slot->serial);
-    pInfo->flags = slot->tokenFlags;
+    pInfo->flags = slot->Flags();
     pInfo->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
     pInfo->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
     pInfo->ulMaxPinLen = 255;
@@ -207,18 +240,35 @@ CK_RV MockCryptoki::GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     return CKR_OK;
 }
 
+unsigned MockCryptoki::PinPadDelayMs(CK_SESSION_HANDLE hSession, const unsigned char* pPin) const {
+    if (!initialized_ || pPin != nullptr) return 0;
+    const MockSession* session = sessions_.Peek(hSession);
+    const SlotState* slot = session ? Slot(session->slot) : nullptr;
+    if (slot == nullptr || !slot->pinPad || slot->Locked()) return 0;
+    return slot->pinPad->delayMs;
+}
+
 CK_RV MockCryptoki::Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType,
                           const unsigned char* pPin, CK_ULONG ulPinLen) {
     MockSession* session = nullptr;
     if (const CK_RV rv = SessionFor(hSession, session); rv != CKR_OK) return rv;
+    if (pPin == nullptr && ulPinLen != 0) return CKR_ARGUMENTS_BAD;
+    if (userType == CKU_CONTEXT_SPECIFIC) return ContextLogin(*session, pPin, ulPinLen);
     if (userType != CKU_USER) return CKR_USER_TYPE_INVALID;
     SlotState* slot = Slot(session->slot);
     if (slot->loggedIn) return CKR_USER_ALREADY_LOGGED_IN;
-    // A module reads the PIN from the pointer whatever the length: a null one is refused.
-    if (pPin == nullptr) return CKR_ARGUMENTS_BAD;
-    const std::string pin(reinterpret_cast<const char*>(pPin), ulPinLen);
-    if (pin != slot->pin) return CKR_PIN_INCORRECT;
+    if (const CK_RV rv = slot->CheckPin(pPin, ulPinLen); rv != CKR_OK) return rv;
     slot->loggedIn = true;
+    return CKR_OK;
+}
+
+// The PIN once more, for the one operation that has just been started.
+CK_RV MockCryptoki::ContextLogin(MockSession& session, const unsigned char* pPin,
+                                 CK_ULONG ulPinLen) {
+    if (!LoggedIn(session)) return CKR_USER_NOT_LOGGED_IN;
+    if (!session.sign) return CKR_OPERATION_NOT_INITIALIZED;
+    if (const CK_RV rv = Slot(session.slot)->CheckPin(pPin, ulPinLen); rv != CKR_OK) return rv;
+    session.sign->contextLoggedIn = true;
     return CKR_OK;
 }
 
@@ -330,7 +380,9 @@ CK_RV MockCryptoki::SignInit(CK_SESSION_HANDLE hSession, const CK_MECHANISM* pMe
     if (session->sign || session->find) return CKR_OPERATION_ACTIVE;
     if (const CK_RV rv = CheckMechanism(pMechanism); rv != CKR_OK) return rv;
     if (const CK_RV rv = CheckSignKey(*session, hKey); rv != CKR_OK) return rv;
-    session->sign = SignState{pMechanism->mechanism, hKey};
+    const Bytes* always = store_.Find(hKey)->Attribute(CKA_ALWAYS_AUTHENTICATE);
+    const bool needsContextLogin = always != nullptr && !always->empty() && (*always)[0] != 0;
+    session->sign = SignState{pMechanism->mechanism, hKey, needsContextLogin, false};
     return CKR_OK;
 }
 
@@ -340,6 +392,10 @@ CK_RV MockCryptoki::FinishSign(MockSession& session, const Bytes& data, CK_BYTE_
                                CK_ULONG_PTR pulSignatureLen, Json& record) {
     const SignState sign = *session.sign;
     record["mechanism"] = sign.mechanism;
+    if (sign.needsContextLogin && !sign.contextLoggedIn) {
+        session.sign.reset();
+        return CKR_USER_NOT_LOGGED_IN;
+    }
     const MockKey& key = *store_.Find(sign.key)->key;
     const CK_ULONG needed = key.SignatureLength();
     const CK_ULONG room = *pulSignatureLen;

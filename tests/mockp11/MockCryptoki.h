@@ -45,6 +45,9 @@ class MockCryptoki {
     CK_RV CloseSession(CK_SESSION_HANDLE hSession);
     CK_RV GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo);
     CK_RV GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo);
+    // How long a C_Login with these arguments keeps the reader's keypad waiting; the entry
+    // point waits that long without holding the module's lock.
+    unsigned PinPadDelayMs(CK_SESSION_HANDLE hSession, const unsigned char* pPin) const;
     CK_RV Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, const unsigned char* pPin,
                 CK_ULONG ulPinLen);
     CK_RV FindObjectsInit(CK_SESSION_HANDLE hSession, const CK_ATTRIBUTE* pTemplate,
@@ -69,11 +72,23 @@ class MockCryptoki {
         bool loggedIn = false;
         std::string label;
         std::string serial;
+        // The flags the token reports whatever its PIN counter and reader.
         CK_FLAGS tokenFlags = 0;
+        CK_ULONG pinTries = 0;
+        CK_ULONG pinTriesLeft = 0;
+        std::optional<PinPadConfig> pinPad;
+
+        CK_FLAGS Flags() const;
+        bool Locked() const { return pinTries != 0 && pinTriesLeft == 0; }
+        // CKR_OK for the right PIN, with the counter of wrong PINs kept as a token keeps it;
+        // a null PIN on a reader with a keypad is what the person typed there.
+        CK_RV CheckPin(const unsigned char* pPin, CK_ULONG ulPinLen);
     };
 
     void Reset();
     SlotState* Slot(CK_SLOT_ID id);
+    const SlotState* Slot(CK_SLOT_ID id) const;
+    CK_RV ContextLogin(MockSession& session, const unsigned char* pPin, CK_ULONG ulPinLen);
     // CKR_OK with the session, or the code for an uninitialised module or an unusable session.
     CK_RV SessionFor(CK_SESSION_HANDLE hSession, MockSession*& session);
     bool LoggedIn(const MockSession& session);

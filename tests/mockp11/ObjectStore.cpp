@@ -62,6 +62,7 @@ MockObject ObjectStore::Build(const ObjectConfig& entry, CK_SLOT_ID slot, CK_OBJ
         attrs[CKA_SIGN] = BoolBytes(true);
         attrs[CKA_SENSITIVE] = BoolBytes(true);
         attrs[CKA_EXTRACTABLE] = BoolBytes(false);
+        attrs[CKA_ALWAYS_AUTHENTICATE] = BoolBytes(entry.alwaysAuthenticate);
     } else {
         attrs[CKA_CLASS] = UlongBytes(CKO_CERTIFICATE);
         attrs[CKA_CERTIFICATE_TYPE] = UlongBytes(entry.subtype);

@@ -115,14 +115,26 @@ PVMOCK_ENTRY CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
 PVMOCK_ENTRY CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     std::lock_guard guard(Lock());
     return Mock().Call("C_GetTokenInfo", {{"slot", slotID}, {"infoNull", pInfo == nullptr}},
-                       [&](Json&) { return Mock().GetTokenInfo(slotID, pInfo); });
+                       [&](Json& record) {
+                           const CK_RV rv = Mock().GetTokenInfo(slotID, pInfo);
+                           if (rv == CKR_OK) record["flags"] = pInfo->flags;
+                           return rv;
+                       });
 }
 
 PVMOCK_ENTRY CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
                            CK_ULONG ulPinLen) {
+    // A person types the PIN on the reader meanwhile; other threads may use the module.
+    unsigned delayMs = 0;
+    {
+        std::lock_guard guard(Lock());
+        delayMs = Mock().PinPadDelayMs(hSession, pPin);
+    }
+    if (delayMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     std::lock_guard guard(Lock());
     const Json details = {{"session", hSession},
                           {"userType", userType},
+                          {"pinNull", pPin == nullptr},
                           {"pinLen", ulPinLen},
                           {"pinHex", pvmock::ToHex(pPin, ulPinLen)}};
     return Mock().Call("C_Login", details,

@@ -30,4 +30,9 @@ void SessionTable::TokenRemoved(CK_SLOT_ID slot) {
 
 void SessionTable::CloseAll() { sessions_.clear(); }
 
+const MockSession* SessionTable::Peek(CK_SESSION_HANDLE handle) const {
+    auto it = sessions_.find(handle);
+    return it == sessions_.end() ? nullptr : &it->second;
+}
+
 }  // namespace pvmock

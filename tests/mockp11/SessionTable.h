@@ -17,6 +17,10 @@ struct FindState {
 struct SignState {
     CK_MECHANISM_TYPE mechanism = 0;
     CK_OBJECT_HANDLE key = 0;
+    // A key with CKA_ALWAYS_AUTHENTICATE signs only after a CKU_CONTEXT_SPECIFIC login for
+    // this operation.
+    bool needsContextLogin = false;
+    bool contextLoggedIn = false;
 };
 
 struct MockSession {
@@ -34,6 +38,8 @@ class SessionTable {
     CK_SESSION_HANDLE Open(CK_SLOT_ID slot, CK_FLAGS flags);
     // CKR_OK with the session, CKR_DEVICE_REMOVED or CKR_SESSION_HANDLE_INVALID.
     CK_RV Lookup(CK_SESSION_HANDLE handle, MockSession*& session);
+    // The session, without the side effects of Lookup; null for a handle that is not open.
+    const MockSession* Peek(CK_SESSION_HANDLE handle) const;
     void Close(CK_SESSION_HANDLE handle) { sessions_.erase(handle); }
     void TokenRemoved(CK_SLOT_ID slot);
     void CloseAll();

@@ -183,6 +183,32 @@ MockConfigBuilder& MockConfigBuilder::PrivateKey(const std::string& pem,
     return AddObject({{"class", "private_key"}, {"key_pem", pem}}, ckaId, label);
 }
 
+MockConfigBuilder& MockConfigBuilder::TokenLabel(const std::string& label,
+                                                 const std::string& serial) {
+    LastSlot()["label"] = label;
+    LastSlot()["serial"] = serial;
+    return *this;
+}
+
+MockConfigBuilder& MockConfigBuilder::PinTries(CK_ULONG total, CK_ULONG left) {
+    LastSlot()["pin_tries"] = total;
+    LastSlot()["pin_tries_left"] = left;
+    return *this;
+}
+
+MockConfigBuilder& MockConfigBuilder::PinPad(unsigned delayMs, CK_RV rv) {
+    LastSlot()["pin_pad"] = {{"delay_ms", delayMs}, {"rv", rv}};
+    return *this;
+}
+
+MockConfigBuilder& MockConfigBuilder::AlwaysAuthenticate() {
+    Json& objects = LastSlot()["objects"];
+    if (objects.empty() || objects.back()["class"] != "private_key")
+        throw std::logic_error("MockConfigBuilder: add a PrivateKey first");
+    objects.back()["always_authenticate"] = true;
+    return *this;
+}
+
 MockConfigBuilder& MockConfigBuilder::Fault(const std::string& fn, CK_RV rv, CK_ULONG after,
                                             CK_ULONG times) {
     config_["faults"].push_back({{"fn", fn}, {"rv", rv}, {"after", after}, {"times", times}});

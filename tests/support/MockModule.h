@@ -105,6 +105,14 @@ class MockConfigBuilder {
                                   const std::optional<std::string>& label = std::nullopt);
     MockConfigBuilder& PrivateKey(const std::string& pem, const std::optional<Bytes>& ckaId,
                                   const std::optional<std::string>& label = std::nullopt);
+    // What C_GetTokenInfo reports of the last slot's token.
+    MockConfigBuilder& TokenLabel(const std::string& label, const std::string& serial);
+    // The token counts wrong PINs: `left` of `total` tries remain (0 locks it).
+    MockConfigBuilder& PinTries(CK_ULONG total, CK_ULONG left);
+    // A reader with its own keypad that answers C_Login after delayMs with rv.
+    MockConfigBuilder& PinPad(unsigned delayMs, CK_RV rv = CKR_OK);
+    // The private key added last wants the PIN again for each signature.
+    MockConfigBuilder& AlwaysAuthenticate();
     // Once `after` calls of fn have succeeded, the next `times` calls (0: all of them) return rv
     // instead of running.
     MockConfigBuilder& Fault(const std::string& fn, CK_RV rv, CK_ULONG after = 0,

@@ -50,7 +50,22 @@ void ScriptedUi::CloseSelectionWindow() {
     events.push_back("close");
 }
 
+void ScriptedUi::ShowPinPadNotice(const PinPrompt& prompt) {
+    if (pinPadShown) ADD_FAILURE() << "a second keypad window while one is up";
+    pinPadShown = true;
+    prompts.push_back(prompt);
+    promptRequesters.push_back(requester);
+    events.push_back("pinpad:show");
+}
+
+void ScriptedUi::HidePinPadNotice() {
+    if (!pinPadShown) ADD_FAILURE() << "the keypad window hidden while none is up";
+    pinPadShown = false;
+    events.push_back("pinpad:hide");
+}
+
 void ScriptedUi::Yield() {
+    if (pinPadShown) ++pinPadYields;
     if (!shown || !selection_.bSelCertUIOpen) return;
     if (!selection_.bChoiceOffered) {
         if (hastyMoves_ > 0) {
@@ -95,9 +110,13 @@ void ScriptedUi::SelectListRow(int row) {
     events.push_back("select:" + std::to_string(row));
 }
 
-SecretText ScriptedUi::PromptPin() {
+SecretText ScriptedUi::PromptPin(const PinPrompt& prompt) {
     ++pinPrompts;
+    prompts.push_back(prompt);
+    promptRequesters.push_back(requester);
     events.push_back("pin");
+    // A locked PIN offers only Cancel.
+    if (prompt.Locked()) return SecretText();
     if (pins_.empty()) return SecretText();
     SecretText pin(pins_.front());
     pins_.pop_front();

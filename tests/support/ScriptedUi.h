@@ -46,7 +46,10 @@ class ScriptedUi : public HostUi {
     void ClearList() override;
     void AppendListRow(const std::string& html) override;
     void SelectListRow(int row) override;
-    SecretText PromptPin() override;
+    void SetRequester(const std::string& line) override { requester = line; }
+    SecretText PromptPin(const PinPrompt& prompt) override;
+    void ShowPinPadNotice(const PinPrompt& prompt) override;
+    void HidePinPadNotice() override;
     void ShowError(const std::string& message, const std::string& caption) override;
 
     std::vector<std::string> rows;
@@ -55,8 +58,16 @@ class ScriptedUi : public HostUi {
     bool busy = false;
     bool closed = false;
     int pinPrompts = 0;
+    std::string requester;
+    // What each PIN dialog and keypad window was given, and the requester line it showed.
+    std::vector<PinPrompt> prompts;
+    std::vector<std::string> promptRequesters;
+    bool pinPadShown = false;
+    // Yields while the keypad window was up: the desktop kept drawing.
+    int pinPadYields = 0;
     int pausedMs = 0;
-    // "show", "hide", "close", "clear", "append", "select:N", "busy:1", "busy:0", "pin".
+    // "show", "hide", "close", "clear", "append", "select:N", "busy:1", "busy:0", "pin",
+    // "pinpad:show", "pinpad:hide".
     std::vector<std::string> events;
     std::vector<std::string> errors;
 

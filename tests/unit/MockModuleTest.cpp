@@ -600,3 +600,117 @@ TEST(MockModuleProcess, ReadsTheConfigFileAndAppendsOneLinePerCall) {
 }
 
 }  // namespace
+
+namespace {
+
+using MockModuleTokenInfo = MockModuleTest;
+
+CK_C_GetTokenInfo GetTokenInfoOf(const MockModule& mock) {
+    return reinterpret_cast<CK_C_GetTokenInfo>(mock.Symbol("C_GetTokenInfo"));
+}
+
+TEST_F(MockModuleTokenInfo, ReportsPaddedTextsAndRefusesWhatATokenWould) {
+    CK_C_GetTokenInfo getTokenInfo = GetTokenInfoOf(mock);
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(getTokenInfo(1, &info), CKR_CRYPTOKI_NOT_INITIALIZED);
+    Configure(StandardConfig().TokenLabel("Work Token", "S-77"));
+    Open();
+    EXPECT_EQ(getTokenInfo(1, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(getTokenInfo(9, &info), CKR_SLOT_ID_INVALID);
+    ASSERT_EQ(getTokenInfo(1, &info), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), sizeof info.label),
+              "Work Token" + std::string(22, ' '));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.serialNumber), sizeof info.serialNumber),
+              "S-77" + std::string(12, ' '));
+    const CK_FLAGS pinFlags = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY |
+                              CKF_USER_PIN_LOCKED | CKF_PROTECTED_AUTHENTICATION_PATH;
+    EXPECT_EQ(info.flags & pinFlags, 0u) << "a token that counts nothing reports nothing";
+    EXPECT_NE(info.flags & CKF_LOGIN_REQUIRED, 0u);
+    mock.SetTokenPresent(1, false);
+    EXPECT_EQ(getTokenInfo(1, &info), CKR_TOKEN_NOT_PRESENT);
+}
+
+TEST_F(MockModuleTokenInfo, CountsWrongPinsUntilTheTokenLocks) {
+    Configure(StandardConfig().PinTries(3, 3));
+    const CK_SESSION_HANDLE session = Open();
+    CK_C_GetTokenInfo getTokenInfo = GetTokenInfoOf(mock);
+    auto flags = [&] {
+        CK_TOKEN_INFO info{};
+        EXPECT_EQ(getTokenInfo(1, &info), CKR_OK);
+        return info.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
+    };
+    EXPECT_EQ(flags(), 0u);
+    EXPECT_EQ(Login(session, "0000"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(flags(), CKF_USER_PIN_COUNT_LOW);
+    EXPECT_EQ(Login(session, "0000"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(flags(), CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY);
+    EXPECT_EQ(Login(session, "0000"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(flags(), CKF_USER_PIN_LOCKED);
+    EXPECT_EQ(Login(session), CKR_PIN_LOCKED) << "a locked PIN refuses the right PIN too";
+}
+
+TEST_F(MockModuleLogin, NullPinIsTakenOnlyByAReaderWithAKeypad) {
+    const CK_SESSION_HANDLE plain = Open();
+    EXPECT_EQ(mock.C_Login(plain, CKU_USER, nullptr, 0), CKR_ARGUMENTS_BAD);
+    Configure(StandardConfig().PinPad(0, CKR_FUNCTION_CANCELED));
+    const CK_SESSION_HANDLE reader = Open();
+    EXPECT_EQ(mock.C_Login(reader, CKU_USER, nullptr, 0), CKR_FUNCTION_CANCELED);
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(GetTokenInfoOf(mock)(1, &info), CKR_OK);
+    EXPECT_NE(info.flags & CKF_PROTECTED_AUTHENTICATION_PATH, 0u);
+}
+
+TEST_F(MockModuleSign, PerSignatureKeyWantsAContextLoginForEachOperation) {
+    Configure(MockConfigBuilder()
+                  .Slot(1, kPin)
+                  .PrivateKey(Signer().key.get(), CkaIdOf("abc"))
+                  .AlwaysAuthenticate());
+    const CK_SESSION_HANDLE session = Open();
+    Bytes pin = TextBytes(kPin);
+    EXPECT_EQ(mock.C_Login(session, CKU_CONTEXT_SPECIFIC, pin.data(), pin.size()),
+              CKR_USER_NOT_LOGGED_IN);
+    const CK_OBJECT_HANDLE key = LoggedInKey(session);
+    EXPECT_EQ(mock.C_Login(session, CKU_CONTEXT_SPECIFIC, pin.data(), pin.size()),
+              CKR_OPERATION_NOT_INITIALIZED)
+        << "a context login needs an operation";
+    CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    Bytes data = TextBytes("data"), signature(512);
+    CK_ULONG length = signature.size();
+    // Without the context login the signature is refused, and the operation ends.
+    ASSERT_EQ(mock.C_SignInit(session, &mechanism, key), CKR_OK);
+    EXPECT_EQ(mock.C_Sign(session, data.data(), data.size(), signature.data(), &length),
+              CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(mock.C_Sign(session, data.data(), data.size(), signature.data(), &length),
+              CKR_OPERATION_NOT_INITIALIZED);
+    // A wrong PIN leaves the operation waiting for the right one.
+    ASSERT_EQ(mock.C_SignInit(session, &mechanism, key), CKR_OK);
+    Bytes wrong = TextBytes("0000");
+    EXPECT_EQ(mock.C_Login(session, CKU_CONTEXT_SPECIFIC, wrong.data(), wrong.size()),
+              CKR_PIN_INCORRECT);
+    EXPECT_EQ(mock.C_Login(session, CKU_CONTEXT_SPECIFIC, pin.data(), pin.size()), CKR_OK);
+    length = signature.size();
+    EXPECT_EQ(mock.C_Sign(session, data.data(), data.size(), signature.data(), &length), CKR_OK);
+    signature.resize(length);
+    EXPECT_TRUE(VerifiesWith(Signer().key.get(), CKM_SHA256_RSA_PKCS, data, signature));
+    // The next operation wants the PIN again.
+    ASSERT_EQ(mock.C_SignInit(session, &mechanism, key), CKR_OK);
+    length = 512;
+    signature.resize(512);
+    EXPECT_EQ(mock.C_Sign(session, data.data(), data.size(), signature.data(), &length),
+              CKR_USER_NOT_LOGGED_IN);
+}
+
+TEST_F(MockModuleLifecycle, RejectsPinCountersAndKeypadsItCannotModel) {
+    for (const Json& slot : {Json{{"id", 1}, {"pin_tries", 3}, {"pin_tries_left", 4}},
+                             Json{{"id", 1}, {"pin_pad", {{"delay", 10}}}},
+                             Json{{"id", 1}, {"label", std::string(33, 'x')}},
+                             Json{{"id", 1},
+                                  {"objects", Json::array({{{"class", "certificate"},
+                                                            {"value_hex", "00"},
+                                                            {"always_authenticate", true}}})}}}) {
+        EXPECT_THROW(mock.Configure(Json{{"slots", Json::array({slot})}}), std::runtime_error)
+            << slot;
+    }
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "cert/PVTools.h"
 #include "cert/PVX509Decoder.h"
 #include "platform/Codec.h"
 #include "support/HostRunner.h"
@@ -233,8 +234,34 @@ TEST_F(SoftHsmRealLayoutTest, SignatureThatDoesNotVerifyIsNeverAnsweredAsSuccess
     // The next request reads the token again and signs correctly.
     runner->ui.QueueCancel();
     Host().GetSelCertFromToken();
-    Choose("big");
-    VerifyCms(Decoded(Host().GetGSTReturnSignature("after the mismatch", "SHA256")), "big", "");
+    Choose("expired");
+    VerifyCms(Decoded(Host().GetGSTReturnSignature("after the mismatch", "SHA256")), "expired", "");
+}
+
+// A digest that is not as long as its algorithm's can never verify: refused before the window
+// and the PIN, and the token signs nothing.
+TEST_F(SoftHsmRealLayoutTest, DigestOfTheWrongLengthIsRefusedBeforeAnyWindowOrPin) {
+    struct Case {
+        const char* algorithm;
+        size_t length;
+    };
+    const Case cases[] = {{"SHA256", 5}, {"SHA256", 20}, {"SHA1", 32}, {"SHA384", 64}};
+    const std::string thumbprint = Thumbprint("signer");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.algorithm) + " " + std::to_string(c.length));
+        runner->ui.events.clear();
+        const std::string digest = Codec::Base64Encode(Bytes(c.length, 0x42));
+        const std::string lengths = "A " + std::string(c.algorithm) + " hash is " +
+                                    std::to_string(PVTools::GetHashLength(c.algorithm)) +
+                                    " bytes long, but this one is " + std::to_string(c.length) +
+                                    " bytes; nothing was signed.";
+        EXPECT_EQ(Host().GetITReturnSignature(digest, "P", c.algorithm).text,
+                  "Error  in GetITReturnSignature(): " + lengths);
+        EXPECT_EQ(Host().GetPdfSignature(digest, thumbprint.c_str(), c.algorithm).text,
+                  "Error  in GetPDFSignature(): " + lengths);
+        EXPECT_TRUE(runner->ui.events.empty());
+    }
+    EXPECT_EQ(runner->ui.pinPrompts, 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "host/SignedDataBuilder.h"
 #include "host/TokenSigner.h"
 #include "platform/Codec.h"
+#include "platform/X509Certificate.h"
 #include "support/HostRunner.h"
 #include "support/MockModule.h"
 #include "support/OpenUmask.h"
@@ -280,6 +281,31 @@ TEST_F(SoftHsmSigningTest, DebugFilesAndLogNeverHoldThePin) {
     runner->ui.QueueChoose("signer");
     ASSERT_TRUE(Host().GetGSTReturnSignature("no copy", "SHA256").success);
     EXPECT_FALSE(dir->Exists(TokenSigner::kCmsDebugFile));
+}
+
+}  // namespace
+
+namespace {
+
+// A real token that has seen no wrong PIN and has no keypad: the dialog names it and the
+// certificate and says nothing of tries.
+TEST_F(SoftHsmSigningTest, PinDialogOfATokenThatReportsNothing) {
+    PickSigner();
+    OpResult signature = Host().SignAuthToken("softhsm prompt", "SHA256");
+    ASSERT_TRUE(signature.success) << signature.text;
+    ASSERT_EQ(runner->ui.prompts.size(), 1u);
+    const PinPrompt& prompt = runner->ui.prompts[0];
+    EXPECT_EQ(prompt.token, Token().Label());
+    const Bytes der = Token().Certificate("signer").Der();
+    std::string error;
+    std::optional<X509Certificate> cert = X509Certificate::FromDer(der.data(), der.size(), error);
+    ASSERT_TRUE(cert) << error;
+    EXPECT_EQ(prompt.certificate, cert->SubjectCN());
+    EXPECT_FALSE(prompt.certificate.empty());
+    EXPECT_EQ(prompt.tries, PinPrompt::Tries::NotReported);
+    EXPECT_EQ(prompt.TriesText(), "");
+    EXPECT_FALSE(prompt.pinPad);
+    EXPECT_FALSE(prompt.thisSignatureOnly);
 }
 
 }  // namespace

@@ -1,0 +1,95 @@
+#include "app/PVPinDialog.h"
+
+#include <openssl/crypto.h>
+#include <wx/button.h>
+#include <wx/icon.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include "app/HostText.h"
+#include "app/PVAccessible.h"
+
+namespace {
+
+constexpr int kTextWidth = 420;
+constexpr int kBorder = 12;
+const wxColour kWarningColour(0xB0, 0x00, 0x00);
+
+}  // namespace
+
+PVPinDialog::PVPinDialog(wxWindow* parent, const PinPrompt& prompt, const std::string& requester,
+                         Mode mode, const wxIcon& icon)
+    : wxDialog(parent, wxID_ANY, mode == Mode::Keypad ? kKeypadTitle : kTitle, wxDefaultPosition,
+               wxDefaultSize,
+               (mode == Mode::Keypad ? wxCAPTION : wxDEFAULT_DIALOG_STYLE) | wxSTAY_ON_TOP),
+      mode_(mode) {
+    if (icon.IsOk()) SetIcon(icon);
+    wxBoxSizer* column = new wxBoxSizer(wxVERTICAL);
+    AddText(column, requester, Emphasis::Plain);
+    AddText(column, prompt.TokenLine(), Emphasis::Plain);
+    AddText(column, prompt.CertificateLine(), Emphasis::Plain);
+    if (prompt.thisSignatureOnly) AddText(column, PinPrompt::kThisSignatureText, Emphasis::Plain);
+    const bool urgent = prompt.tries == PinPrompt::Tries::FinalTry || prompt.Locked();
+    AddText(column, prompt.TriesText(), urgent ? Emphasis::Warning : Emphasis::Strong);
+    if (prompt.Locked()) {
+        column->Add(CreateStdDialogButtonSizer(wxCANCEL), 0, wxALL | wxALIGN_RIGHT, kBorder);
+    } else if (mode == Mode::Keypad) {
+        AddText(column, PinPrompt::kPinPadText, Emphasis::Heading);
+        // No buttons below: the reader ends the wait.
+        column->AddSpacer(kBorder);
+    } else {
+        AddPinField(column);
+        column->Add(CreateStdDialogButtonSizer(wxOK | wxCANCEL), 0, wxALL | wxALIGN_RIGHT, kBorder);
+    }
+    SetSizerAndFit(column);
+    Bind(wxEVT_CLOSE_WINDOW, &PVPinDialog::OnClose, this);
+    CentreOnScreen();
+}
+
+void PVPinDialog::AddText(wxSizer* column, const std::string& text, Emphasis emphasis) {
+    if (text.empty()) return;
+    wxStaticText* label = new wxStaticText(this, wxID_ANY, wxEmptyString);
+    // Texts from the browser and the token are shown as they are, never read as markup or
+    // mnemonics.
+    label->SetLabelText(FromHostText(text));
+    if (emphasis != Emphasis::Plain) label->SetFont(label->GetFont().Bold());
+    if (emphasis == Emphasis::Heading || emphasis == Emphasis::Warning)
+        label->SetFont(label->GetFont().Larger());
+    if (emphasis == Emphasis::Warning) label->SetForegroundColour(kWarningColour);
+    label->Wrap(kTextWidth);
+    column->Add(label, 0, wxLEFT | wxRIGHT | wxTOP, kBorder);
+}
+
+void PVPinDialog::AddPinField(wxSizer* column) {
+    wxStaticText* ask = new wxStaticText(this, wxID_ANY, PinPrompt::kAskText);
+    column->Add(ask, 0, wxLEFT | wxRIGHT | wxTOP, kBorder);
+    // Enter in the field presses the default button, OK.
+    pin_ = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(kTextWidth, -1),
+                          wxTE_PASSWORD);
+    PVAccessible::SetName(pin_, "Token PIN");
+    PVAccessible::SetDescription(pin_, PinPrompt::kAskText);
+    column->Add(pin_, 0, wxLEFT | wxRIGHT | wxTOP | wxEXPAND, kBorder);
+    // The toolkit gives the first focus to the default button; the PIN is what is typed first.
+    Bind(wxEVT_SHOW, [this](wxShowEvent& e) {
+        if (e.IsShown()) CallAfter([this] { pin_->SetFocus(); });
+        e.Skip();
+    });
+}
+
+SecretText PVPinDialog::Pin() const {
+    if (pin_ == nullptr) return SecretText();
+    wxCharBuffer pin = pin_->GetValue().mb_str(wxConvLibc);
+    SecretText secret(std::string(pin.data(), pin.length()));
+    OPENSSL_cleanse(pin.data(), pin.length());
+    return secret;
+}
+
+void PVPinDialog::OnClose(wxCloseEvent& e) {
+    // The reader ends the keypad wait; closing its window would not stop the token waiting.
+    if (mode_ == Mode::Keypad && e.CanVeto()) {
+        e.Veto();
+        return;
+    }
+    e.Skip();
+}

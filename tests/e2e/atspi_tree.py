@@ -1,0 +1,53 @@
+"""Prints, as JSON, what a screen reader sees of one application: each accessible object's role,
+name, description, text, states and children, from the accessibility bus of the environment.
+Run as its own process so that the test's process never connects to a bus; used by
+pvhost.Desktop.accessible_tree.
+
+    python3 atspi_tree.py APPLICATION-NAME
+"""
+
+import json
+import sys
+
+import pyatspi
+
+MAX_DEPTH = 25
+
+
+def text_of(node):
+    try:
+        text = node.queryText()
+    except NotImplementedError:
+        return None
+    return text.getText(0, text.characterCount)
+
+
+def describe(node, depth=0):
+    states = node.getState()
+    entry = {
+        "role": node.getRoleName(),
+        "name": node.name,
+        "description": node.description,
+        "states": sorted(pyatspi.stateToString(state) for state in states.getStates()),
+        "children": [],
+    }
+    text = text_of(node)
+    if text is not None:
+        entry["text"] = text
+    if depth < MAX_DEPTH:
+        for index in range(node.childCount):
+            child = node.getChildAtIndex(index)
+            if child is not None:
+                entry["children"].append(describe(child, depth + 1))
+    return entry
+
+
+def main():
+    wanted = sys.argv[1]
+    desktop = pyatspi.Registry.getDesktop(0)
+    apps = [app for app in desktop if app is not None and app.name == wanted]
+    json.dump([describe(app) for app in apps], sys.stdout)
+
+
+if __name__ == "__main__":
+    main()

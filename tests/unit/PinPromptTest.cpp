@@ -1,0 +1,379 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/PVLog.h"
+#include "host/RequesterText.h"
+#include "platform/Codec.h"
+#include "support/FrameIo.h"
+#include "support/TokenFixture.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+// ---- the "Requested by" line ----------------------------------------------------------------
+
+struct RequesterCase {
+    const char* name;
+    std::string origin;
+    std::string shown;
+};
+
+class RequesterTextTest : public ::testing::TestWithParam<RequesterCase> {};
+
+TEST_P(RequesterTextTest, ShowsTheOriginAsPlainTextOfASensibleLength) {
+    EXPECT_EQ(RequesterText::For(GetParam().origin), GetParam().shown);
+}
+
+const std::string kHundred = "https://" + std::string(92, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Origins, RequesterTextTest,
+    ::testing::Values(RequesterCase{"None", "", ""},
+                      RequesterCase{"Site", "https://portal.example.gov.in",
+                                    "Requested by https://portal.example.gov.in"},
+                      RequesterCase{"MarkupStaysText", "https://a.example/<b>&amp;",
+                                    "Requested by https://a.example/<b>&amp;"},
+                      RequesterCase{"ControlsLeftOut", "https://a.\nexample\t\x7F",
+                                    "Requested by https://a.example"},
+                      RequesterCase{"LineSeparatorLeftOut", "https://a.example\xE2\x80\xA8x",
+                                    "Requested by https://a.examplex"},
+                      RequesterCase{"DirectionMarksLeftOut", "https://\xE2\x80\xAEgro.elpmaxe",
+                                    "Requested by https://gro.elpmaxe"},
+                      RequesterCase{"NotUtf8Replaced", "https://\xFF.example",
+                                    "Requested by https://\xEF\xBF\xBD.example"},
+                      RequesterCase{"NonAsciiKept", "https://b\xC3\xBCrger.example",
+                                    "Requested by https://b\xC3\xBCrger.example"},
+                      RequesterCase{"OnlyControls", "\n\r", ""},
+                      RequesterCase{"HundredCharactersWhole", kHundred, "Requested by " + kHundred},
+                      RequesterCase{"LongerIsCut", kHundred + "bbbb",
+                                    "Requested by " + kHundred + "\xE2\x80\xA6"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the PIN prompt of the login -------------------------------------------------------------
+
+class PinPromptTest : public TokenFixture {
+  protected:
+    Json Slot(unsigned long id = 1) { return StandardSlot(id); }
+    // Lists the certificates, as every request before a signature does.
+    void ListCertificates() {
+        runner.ui.QueueChoose("signer");
+        ASSERT_TRUE(runner.Host().GetSelCertFromToken().success);
+    }
+    OpResult LookUpKey() {
+        KeyLookup key = runner.tokens.GetTokenPvtKey("signer");
+        return {key.found, key.text};
+    }
+    const PinPrompt& LastPrompt() {
+        static const PinPrompt none;
+        if (runner.ui.prompts.empty()) {
+            ADD_FAILURE() << "no PIN prompt";
+            return none;
+        }
+        return runner.ui.prompts.back();
+    }
+    std::string Answer(const std::string& request) {
+        return Json::parse(runner.Request(request))["result"].get<std::string>();
+    }
+};
+
+struct CounterCase {
+    const char* name;
+    unsigned long total;
+    unsigned long left;
+    PinPrompt::Tries tries;
+    const char* text;
+};
+
+class PinCounterTest : public PinPromptTest, public ::testing::WithParamInterface<CounterCase> {};
+
+TEST_P(PinCounterTest, DialogSaysWhatTheTokenReports) {
+    Json slot = Slot();
+    slot["pin_tries"] = GetParam().total;
+    slot["pin_tries_left"] = GetParam().left;
+    Configure(Json::array({slot}));
+    runner.ui.QueuePin(kPin);
+    runner.tokens.TokenLogin(SecretText());
+    EXPECT_EQ(LastPrompt().tries, GetParam().tries);
+    EXPECT_EQ(LastPrompt().TriesText(), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, PinCounterTest,
+    ::testing::Values(CounterCase{"NotCounted", 0, 0, PinPrompt::Tries::NotReported, ""},
+                      CounterCase{"AllTriesLeft", 3, 3, PinPrompt::Tries::NotReported, ""},
+                      CounterCase{"CountLow", 3, 2, PinPrompt::Tries::CountLow,
+                                  "A wrong PIN was entered before: few tries are left."},
+                      CounterCase{"FinalTry", 3, 1, PinPrompt::Tries::FinalTry,
+                                  "This is your last try: one more wrong PIN locks the token."},
+                      CounterCase{"Locked", 3, 0, PinPrompt::Tries::Locked,
+                                  PinPrompt::kLockedText}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PinPromptTest, EachWrongPinShowsTheNewStateAndALockedPinOffersOnlyCancel) {
+    Json slot = Slot();
+    slot["pin_tries"] = 3;
+    Configure(Json::array({slot}));
+    const std::string wrong = "[CKR_ERROR in C_Login] ErrCode = 0x000000A0.";
+    const std::vector<PinPrompt::Tries> seen = {
+        PinPrompt::Tries::NotReported, PinPrompt::Tries::CountLow, PinPrompt::Tries::FinalTry};
+    for (PinPrompt::Tries tries : seen) {
+        runner.ui.QueuePin("0000");
+        OpResult login = runner.tokens.TokenLogin(SecretText());
+        EXPECT_EQ(LastPrompt().tries, tries);
+        EXPECT_EQ(login.text, wrong);
+    }
+    // Locked: the dialog has no PIN field, and Cancel gives the answer of a cancelled dialog.
+    runner.ui.QueuePin(kPin);
+    const size_t logins = CallsOf("C_Login").size();
+    OpResult locked = runner.tokens.TokenLogin(SecretText());
+    EXPECT_TRUE(LastPrompt().Locked());
+    EXPECT_EQ(locked.text, "Token User PIN required for Token Login, but given empty.");
+    EXPECT_EQ(CallsOf("C_Login").size(), logins) << "a locked PIN is not tried";
+    EXPECT_EQ(runner.tokens.TokenState, TOKEN_SESSION_OPEN);
+}
+
+TEST_F(PinPromptTest, RightPinAfterAWrongOneClearsTheWarning) {
+    Json slot = Slot();
+    slot["pin_tries"] = 3;
+    slot["pin_tries_left"] = 2;
+    Configure(Json::array({slot}));
+    runner.ui.QueuePin(kPin);
+    ASSERT_TRUE(runner.tokens.TokenLogin(SecretText()).success);
+    EXPECT_EQ(LastPrompt().tries, PinPrompt::Tries::CountLow);
+    // The token itself has cleared the flag, so the next dialog warns no more.
+    auto getTokenInfo = reinterpret_cast<CK_C_GetTokenInfo>(mock.Symbol("C_GetTokenInfo"));
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(getTokenInfo(1, &info), CKR_OK);
+    EXPECT_EQ(info.flags & CKF_USER_PIN_COUNT_LOW, 0u);
+}
+
+TEST_F(PinPromptTest, NamesTheTokenAndTheCertificate) {
+    Json slot = Slot();
+    slot["label"] = "Asha's ePass";
+    slot["serial"] = "2F01A7";
+    Configure(Json::array({slot}));
+    ListCertificates();
+    runner.ui.QueuePin(kPin);
+    ASSERT_TRUE(LookUpKey().success);
+    EXPECT_EQ(LastPrompt().token, "Asha's ePass");
+    EXPECT_EQ(LastPrompt().TokenLine(), "Token: Asha's ePass");
+    EXPECT_EQ(LastPrompt().certificate, "Asha Verma");
+    EXPECT_EQ(LastPrompt().CertificateLine(), "Certificate: Asha Verma");
+    EXPECT_FALSE(LastPrompt().thisSignatureOnly);
+}
+
+struct LabelCase {
+    const char* name;
+    std::string first;
+    std::string second;
+    std::string shown;
+};
+
+class TokenLabelTest : public PinPromptTest, public ::testing::WithParamInterface<LabelCase> {};
+
+TEST_P(TokenLabelTest, SerialOnlyWhenAnotherTokenHasTheSameLabel) {
+    Json first = Slot(1), second = Slot(2);
+    first["label"] = GetParam().first;
+    first["serial"] = "A100";
+    second["label"] = GetParam().second;
+    second["serial"] = "B200";
+    Configure(Json::array({first, second}));
+    runner.ui.QueuePin(kPin);
+    ASSERT_TRUE(runner.tokens.TokenLogin(SecretText()).success);
+    EXPECT_EQ(LastPrompt().token, GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Labels, TokenLabelTest,
+                         ::testing::Values(LabelCase{"Different", "Work", "Home", "Work"},
+                                           LabelCase{"Same", "ePass2003", "ePass2003",
+                                                     "ePass2003 (serial A100)"},
+                                           LabelCase{"Blank", "", "", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PinPromptTest, TokenThatReportsNothingLogsTheLoginAsBefore) {
+    AppLogLevel = DEBUG;
+    ASSERT_TRUE(runner.tokens.TokenOpenSession().success);
+    const size_t before = dir.Log().size();
+    runner.ui.QueuePin(kPin);
+    ASSERT_TRUE(runner.tokens.TokenLogin(SecretText()).success);
+    EXPECT_EQ(LastPrompt().tries, PinPrompt::Tries::NotReported);
+    EXPECT_FALSE(LastPrompt().pinPad);
+    std::vector<std::string> lines;
+    const std::string log = dir.Log().substr(before);
+    for (size_t at = 0; at < log.size();) {
+        const size_t end = log.find('\n', at);
+        lines.push_back(log.substr(at + 25, end - at - 25));
+        at = end + 1;
+    }
+    // The token's look at its objects before the PIN is asked for, then the login: reading the
+    // token's flags and names adds no line.
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "PKCS11 Operation [OK] TokenLogin - C_FindObjectsInit",
+                         "PKCS11 Operation [OK] TokenLogin - C_FindObjects",
+                         "PKCS11 Operation [OK] TokenLogin - C_FindObjectsFinal",
+                         "PKCS11 Operation [OK] C_Login", "Exiting Method TokenLogin()"}));
+}
+
+// ---- who asked --------------------------------------------------------------------------------
+
+TEST_F(PinPromptTest, OriginOfTheRequestReachesTheWindowAndThePinDialog) {
+    runner.ui.QueueChoose("signer");
+    runner.ui.QueuePin(kPin);
+    runner.ui.QueueChoose("signer");
+    std::string input =
+        FrameIo::Frame(
+            R"({"action":"SignAuthToken","authToken":"t","origin":"https://portal.example.gov.in","nonce":"1"})") +
+        FrameIo::Frame(R"({"action":"GetSelCertFromToken","origin":7,"nonce":"2"})");
+    std::vector<std::string> answers = runner.Serve(input);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(Json::parse(answers[0])["status_cd"], 1) << answers[0];
+    ASSERT_EQ(runner.ui.promptRequesters.size(), 1u);
+    EXPECT_EQ(runner.ui.promptRequesters[0], "Requested by https://portal.example.gov.in");
+    // A request that names no origin as text shows none; the answers keep their members.
+    EXPECT_EQ(runner.ui.requester, "");
+    Json second = Json::parse(answers[1]);
+    EXPECT_EQ(second["status_cd"], 1);
+    EXPECT_EQ(second.size(), 3u);
+}
+
+// ---- a reader with its own keypad ------------------------------------------------------------
+
+struct PinPadCase {
+    const char* name;
+    CK_RV rv;
+    bool success;
+    std::string text;
+};
+
+class PinPadTest : public PinPromptTest, public ::testing::WithParamInterface<PinPadCase> {};
+
+TEST_P(PinPadTest, LoginRunsOnTheReaderWhileTheDesktopKeepsDrawing) {
+    Json slot = Slot();
+    slot["pin_pad"] = {{"delay_ms", 300}, {"rv", GetParam().rv}};
+    Configure(Json::array({slot}));
+    OpResult login = runner.tokens.TokenLogin(SecretText());
+    EXPECT_EQ(login.success, GetParam().success);
+    EXPECT_EQ(login.text, GetParam().text);
+    EXPECT_EQ(runner.ui.pinPrompts, 0) << "no PIN field for a reader with a keypad";
+    ASSERT_EQ(runner.ui.prompts.size(), 1u);
+    EXPECT_TRUE(runner.ui.prompts[0].pinPad);
+    EXPECT_EQ(runner.ui.events, (std::vector<std::string>{"pinpad:show", "pinpad:hide"}));
+    EXPECT_FALSE(runner.ui.pinPadShown);
+    // 300 ms of keypad at one look every 50 ms: the desktop was let in again and again.
+    EXPECT_GE(runner.ui.pinPadYields, 3);
+    Json call = CallsOf("C_Login").at(0);
+    EXPECT_TRUE(call["pinNull"].get<bool>());
+    EXPECT_EQ(call["pinLen"], 0);
+    EXPECT_EQ(runner.tokens.TokenState, GetParam().success ? TOKEN_LOGEDIN : TOKEN_SESSION_OPEN);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, PinPadTest,
+    ::testing::Values(PinPadCase{"Right", CKR_OK, true, "SUCCESS"},
+                      PinPadCase{"Wrong", CKR_PIN_INCORRECT, false,
+                                 "[CKR_ERROR in C_Login] ErrCode = 0x000000A0."},
+                      PinPadCase{"TimedOut", CKR_FUNCTION_CANCELED, false,
+                                 "[CKR_ERROR in C_Login] ErrCode = 0x00000050."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PinPromptTest, LockedReaderShowsTheLockedDialogInsteadOfWaitingOnTheKeypad) {
+    Json slot = Slot();
+    slot["pin_pad"] = {{"delay_ms", 0}};
+    slot["pin_tries"] = 3;
+    slot["pin_tries_left"] = 0;
+    Configure(Json::array({slot}));
+    OpResult login = runner.tokens.TokenLogin(SecretText());
+    EXPECT_EQ(login.text, "Token User PIN required for Token Login, but given empty.");
+    EXPECT_EQ(runner.ui.pinPrompts, 1);
+    EXPECT_TRUE(LastPrompt().Locked());
+    EXPECT_TRUE(CallsOf("C_Login").empty());
+}
+
+// ---- keys that want the PIN for each signature ---------------------------------------------
+
+class PerSignaturePinTest : public PinPromptTest {
+  protected:
+    void SetUp() override {
+        PinPromptTest::SetUp();
+        Json slot = Slot();
+        slot["objects"][1]["always_authenticate"] = true;
+        configure(slot);
+    }
+    void configure(const Json& slot) { Configure(Json::array({slot})); }
+    std::string Sign(const std::string& nonce) {
+        runner.ui.QueueChoose("signer");
+        return runner.Request(R"({"action":"SignAuthToken","authToken":"pay 100","nonce":")" +
+                              nonce + R"("})");
+    }
+    std::vector<CK_USER_TYPE> LoginTypes() {
+        std::vector<CK_USER_TYPE> types;
+        for (const Json& call : CallsOf("C_Login")) types.push_back(call["userType"]);
+        return types;
+    }
+};
+
+TEST_F(PerSignaturePinTest, AsksAgainForEverySignatureAndLogsInForThatOperation) {
+    runner.ui.QueuePin(kPin);
+    runner.ui.QueuePin(kPin);
+    Json first = Json::parse(Sign("1"));
+    ASSERT_EQ(first["status_cd"], 1) << first;
+    EXPECT_TRUE(VerifiesWith(signer.key.get(), CKM_SHA256_RSA_PKCS, BytesOf("pay 100"),
+                             *Codec::Base64Decode(first["result"].get<std::string>())));
+    ASSERT_EQ(runner.ui.prompts.size(), 2u);
+    EXPECT_FALSE(runner.ui.prompts[0].thisSignatureOnly);
+    EXPECT_TRUE(runner.ui.prompts[1].thisSignatureOnly);
+    EXPECT_EQ(runner.ui.prompts[1].certificate, "Asha Verma");
+
+    runner.ui.QueuePin(kPin);
+    Json second = Json::parse(Sign("2"));
+    EXPECT_EQ(second["status_cd"], 1) << second;
+    EXPECT_EQ(runner.ui.prompts.size(), 3u);
+    EXPECT_EQ(LoginTypes(),
+              (std::vector<CK_USER_TYPE>{CKU_USER, CKU_CONTEXT_SPECIFIC, CKU_CONTEXT_SPECIFIC}));
+    // Each context login sits between the start of its operation and the signature.
+    std::vector<std::string> order;
+    for (const Json& call : mock.Calls()) {
+        const std::string fn = call["fn"];
+        if (fn == "C_SignInit" || fn == "C_Sign" || fn == "C_Login") order.push_back(fn);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"C_Login", "C_SignInit", "C_Sign", "C_SignInit",
+                                               "C_Login", "C_Sign", "C_SignInit", "C_Sign",
+                                               "C_SignInit", "C_Login", "C_Sign"}));
+}
+
+TEST_F(PerSignaturePinTest, CancelOrAWrongPinFailsThatSignatureOnly) {
+    runner.ui.QueuePin(kPin);
+    Json cancelled = Json::parse(Sign("1"));
+    EXPECT_EQ(cancelled["result"],
+              "PVHost Error: Error  in TokenSignData(): Token User PIN required for Token Login, "
+              "but given empty.");
+    runner.ui.QueuePin("0000");
+    Json wrong = Json::parse(Sign("2"));
+    EXPECT_EQ(wrong["result"],
+              "PVHost Error: Error  in TokenSignData(): [CKR_ERROR in C_Login] ErrCode = "
+              "0x000000A0.");
+    // No operation was left behind: the next signature starts and succeeds.
+    runner.ui.QueuePin(kPin);
+    Json signed_ = Json::parse(Sign("3"));
+    EXPECT_EQ(signed_["status_cd"], 1) << signed_;
+    EXPECT_EQ(runner.tokens.TokenState, TOKEN_LOGEDIN);
+}
+
+TEST_F(PerSignaturePinTest, ReaderWithAKeypadTakesThePinForTheSignature) {
+    Json slot = Slot();
+    slot["objects"][1]["always_authenticate"] = true;
+    slot["pin_pad"] = {{"delay_ms", 100}};
+    configure(slot);
+    Json answer = Json::parse(Sign("1"));
+    EXPECT_EQ(answer["status_cd"], 1) << answer;
+    EXPECT_EQ(runner.ui.pinPrompts, 0);
+    EXPECT_EQ(LoginTypes(), (std::vector<CK_USER_TYPE>{CKU_USER, CKU_CONTEXT_SPECIFIC}));
+    for (const Json& call : CallsOf("C_Login")) EXPECT_TRUE(call["pinNull"].get<bool>());
+    ASSERT_EQ(runner.ui.prompts.size(), 2u);
+    EXPECT_TRUE(runner.ui.prompts[1].thisSignatureOnly);
+}
+
+}  // namespace
