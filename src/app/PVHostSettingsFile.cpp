@@ -33,9 +33,10 @@ bool ReadSettingsText(const std::string& fileName, std::string& text, std::strin
 bool LoadSettingsObject(const std::string& fileName, Json& settings, std::string& error) {
     std::string text;
     if (!ReadSettingsText(fileName, text, error)) return false;
-    settings = Json::parse(text, nullptr, false);
-    if (settings.is_discarded()) {
-        error = "The file does not hold valid JSON.";
+    try {
+        settings = Json::parse(text);
+    } catch (const Json::exception& e) {
+        error = e.what();
         return false;
     }
     if (!settings.is_object()) {
