@@ -29,6 +29,7 @@ ANSWER_TIMEOUT = 20.0
 WINDOW_TIMEOUT = 20.0
 EXIT_TIMEOUT = 20.0
 TOOL_TIMEOUT = 20.0
+ACCESSIBILITY_TIMEOUT = 60.0
 
 MAIN_WINDOW = "Penvault - Select Certificate"
 DRIVER_ERROR_TITLE = "Exiting Penvault - Error Loading Token Driver"
@@ -133,12 +134,16 @@ class Desktop:
     def _start_bus(self, timeout):
         read_fd, write_fd = os.pipe()
         try:
+            # The accessibility bus that this bus starts keeps its socket in the desktop's own
+            # runtime folder, not in the user's, which other desktops share.
+            env = self.env()
+            env.pop("NO_AT_BRIDGE", None)
             with open(os.path.join(self.dir, "dbus.log"), "wb") as log:
                 self.bus = subprocess.Popen(
                     ["dbus-daemon", "--session", "--nofork", "--nopidfile",
                      "--print-address=%d" % write_fd],
                     stdin=subprocess.DEVNULL, stdout=log, stderr=log, pass_fds=(write_fd,),
-                    start_new_session=True)
+                    env=env, start_new_session=True)
             os.close(write_fd)
             write_fd = -1
             self.bus_address = _read_fd_line(read_fd, timeout, "dbus-daemon to announce its address")
@@ -243,7 +248,9 @@ class Desktop:
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "atspi_tree.py")
         # The Debian package of the bindings lives with the system interpreter.
         python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else "python3"
-        result = self.run([python, script, application])
+        # The first look waits for the registry to start, and a host built with sanitizers
+        # answers slowly.
+        result = self.run([python, script, application], timeout=ACCESSIBILITY_TIMEOUT)
         return json.loads(result.stdout)
 
     def wait_for_accessible(self, application, predicate, what, timeout=WINDOW_TIMEOUT):
