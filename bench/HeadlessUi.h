@@ -14,7 +14,6 @@ class HeadlessUi : public HostUi {
     void HideSelectionWindow() override {}
     void CloseSelectionWindow() override {}
     void Yield() override {}
-    void BeforeFirstWait() override {}
     void Pause(int) override {}
     void SetBusy(bool) override {}
     int ListRowCount() override { return 0; }

@@ -3,6 +3,7 @@
 // token. PV_BENCH_TOKEN names a folder made by scripts/make-demo-token.sh.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "app/PVLog.h"
 #include "cert/PVTools.h"
 #include "cert/PVX509Decoder.h"
+#include "host/RequestParser.h"
 #include "host/SignedDataBuilder.h"
 #include "host/TokenSigner.h"
 #include "platform/Codec.h"
@@ -77,6 +79,31 @@ Token& TheToken() {
     static Token token;
     return token;
 }
+
+// A request of `members` members of 26 bytes each (40,000 make 1 MiB), the nonce last: the
+// reader refuses it, so its time is all reading. Linear reading takes twice as long for twice
+// the members.
+std::string ManyMemberRequest(int members) {
+    std::string body = "{";
+    char member[32];
+    for (int i = 0; i < members; ++i) {
+        std::snprintf(member, sizeof member, "\"m%07d\":\"value-%07d\",", i, i);
+        body += member;
+    }
+    return body + "\"nonce\":\"n\"}";
+}
+
+void BM_ReadManyMembers(benchmark::State& state) {
+    const std::string body = ManyMemberRequest(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        RequestParser::Result result = RequestParser::Parse(body);
+        if (result.refusal.empty()) state.SkipWithError("the request was not refused");
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+    state.counters["body_bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_ReadManyMembers)->Arg(40000)->Arg(80000)->Unit(benchmark::kMillisecond);
 
 void BM_DigestInfo(benchmark::State& state) {
     const Bytes digest = Pattern(32);

@@ -495,9 +495,10 @@ def write_report(bench, path, started, finished, m):
         add("| P3 %d MiB frame: the wx floor's own peak RSS (one small Ping) | %s | body %d MiB | "
             "%.2f | — |" % (size // MIB, p3["toolkit"].text("MiB", MIB, 1), size // MIB,
                             p3["toolkit"].median / size))
-        add("| P3 %d MiB frame: peak RSS above the base ≤ 3 × body | +%.1f MiB | base %s | "
-            "%.2f | %s |" % (size // MIB, s["growth"].median / MIB, p3["base"].text("MiB", MIB, 1),
-                      growth_ratio, verdict(growth_ratio <= 3.0)))
+        add("| P3 %d MiB frame: peak RSS above the base ≤ 2 × body | +%.1f MiB (max +%.1f) | "
+            "base %s | %.2f | %s |"
+            % (size // MIB, s["growth"].median / MIB, s["growth"].max / MIB,
+               p3["base"].text("MiB", MIB, 1), growth_ratio, verdict(growth_ratio <= 2.0)))
         add("| P3 %d MiB frame: time ≤ Python host | %s | %s | %.3f | %s |"
             % (size // MIB, ms(s["host_time"]), ms(s["python_time"]), s["time_ratio"],
                verdict(s["time_ratio"] <= 1.0)))
@@ -507,6 +508,11 @@ def write_report(bench, path, started, finished, m):
         % (OVERSIZE_BYTES // MIB, SMALL_BUFFER_BYTES // MIB, over["rss"].text("MiB", MIB, 1),
            p3["base"].text("MiB", MIB, 1), over["growth"].median / MIB, over["growth"].max / MIB,
            verdict(over["growth"].max <= SMALL_BUFFER_BYTES)))
+    members = {n: core["BM_ReadManyMembers/%d" % n] for n in (40000, 80000)}
+    linear = members[80000].median / members[40000].median
+    add("| Reading a request of 80,000 members ≈ 2 × one of 40,000 (1 MiB): linear, within 1.6 to 2.5 "
+        "| %s | %s | %.2f | %s |" % (ms(members[80000]), ms(members[40000]), linear,
+                                      verdict(1.6 <= linear <= 2.5)))
     p4 = r["p4"]
     sp = p4["spreads"]
     add("| P4 small-frame round trip ≤ 1.5 × C++ echo host | %s | %s | %.3f (per run %s) | %s |"

@@ -7,7 +7,14 @@
 //
 // The host answers strictly one request after another and copies each request's "nonce" into
 // its answer. Several pages may use the same nonce, so the host gets a nonce of this worker's
-// own, and the answer goes back to the page that asked with the page's nonce.
+// own, and the answer goes back to the page that asked with the page's nonce. An answer whose
+// nonce matches nothing (a request the host refused before it could read its nonce) is the
+// answer to the oldest request still waiting, because the host answers in order.
+//
+// A request may take as long as a person takes to choose a certificate and type the PIN; one
+// that is not answered within its time (the page may set "timeoutMs", 10 minutes by default)
+// fails with a text that says so. Its entry stays until the host's late answer, so that the
+// answers keep matching in order.
 
 const HOST_NAME = "com.penvault.signer";
 const PAGE_PORT_NAME = "penvault-page";
@@ -34,9 +41,12 @@ const MEMBERS = [
   "xmlDoc",
 ];
 
+const DEFAULT_TIMEOUT_MS = 10 * 60 * 1000;
+
 let hostPort = null;
 let nextId = 1;
-// Our nonce -> { port, nonce }: who asked, with the page's own nonce.
+// Our nonce -> { port, nonce, timer }, in the order the host got them: who asked, with the
+// page's own nonce. The port is null once nobody waits for the answer any more.
 const pending = new Map();
 
 function extensionFailure(nonce, text) {
@@ -96,6 +106,9 @@ function explainDisconnect(reason) {
 }
 
 function answerPage(entry, answer) {
+  if (!entry.port) {
+    return;
+  }
   try {
     entry.port.postMessage(answer);
   } catch (error) {
@@ -103,12 +116,20 @@ function answerPage(entry, answer) {
   }
 }
 
+// The page stops waiting; the entry stays for the host's answer, which is then dropped.
+function abandon(entry) {
+  clearTimeout(entry.timer);
+  entry.port = null;
+}
+
 function onHostMessage(message) {
-  const entry = message && pending.get(message.nonce);
-  if (!entry) {
+  if (!message || pending.size === 0) {
     return;
   }
-  pending.delete(message.nonce);
+  const id = pending.has(message.nonce) ? message.nonce : pending.keys().next().value;
+  const entry = pending.get(id);
+  pending.delete(id);
+  clearTimeout(entry.timer);
   answerPage(entry, {
     status_cd: message.status_cd,
     result: message.result,
@@ -126,6 +147,7 @@ function onHostDisconnect(port) {
   }
   const text = explainDisconnect(reason);
   for (const entry of pending.values()) {
+    clearTimeout(entry.timer);
     answerPage(entry, extensionFailure(entry.nonce, text));
   }
   pending.clear();
@@ -197,7 +219,25 @@ function checkRequest(message) {
       return "the member " + name + " must be a string";
     }
   }
+  const timeout = message.timeoutMs;
+  if (timeout !== undefined && !(typeof timeout === "number" && timeout > 0 && Number.isFinite(timeout))) {
+    return "timeoutMs must be a positive number of milliseconds";
+  }
   return null;
+}
+
+function onTimeout(entry, timeoutMs) {
+  answerPage(
+    entry,
+    extensionFailure(
+      entry.nonce,
+      "the Penvault signer did not answer within " +
+        Math.round(timeoutMs / 1000) +
+        " s; the request was given up (the certificate window or the PIN dialog may still be " +
+        "open). Send it again once that is closed."
+    )
+  );
+  abandon(entry);
 }
 
 function onPageRequest(port, message) {
@@ -208,12 +248,15 @@ function onPageRequest(port, message) {
     return;
   }
   const id = "pv-" + nextId++;
-  const entry = { port, nonce };
+  const timeoutMs = message.timeoutMs === undefined ? DEFAULT_TIMEOUT_MS : message.timeoutMs;
+  const entry = { port, nonce, timer: null };
+  entry.timer = setTimeout(() => onTimeout(entry, timeoutMs), timeoutMs);
   pending.set(id, entry);
   try {
     sendToHost(hostRequest(message, id, senderOrigin(port.sender)));
   } catch (error) {
     pending.delete(id);
+    clearTimeout(entry.timer);
     hostPort = null;
     answerPage(entry, extensionFailure(nonce, explainDisconnect(String(error.message || error))));
   }
@@ -226,9 +269,9 @@ chrome.runtime.onConnect.addListener((port) => {
   port.onMessage.addListener((message) => onPageRequest(port, message));
   port.onDisconnect.addListener(() => {
     // The host still answers what it was asked; those answers are dropped on arrival.
-    for (const [id, entry] of pending) {
+    for (const entry of pending.values()) {
       if (entry.port === port) {
-        pending.delete(id);
+        abandon(entry);
       }
     }
   });

@@ -2,7 +2,8 @@
 // the page's own world; a site may also serve it itself, since it needs nothing but
 // window.postMessage and the extension's content script (bridge.js).
 //
-//   penvault.request(action, members)   -> Promise of the answer { status_cd, result, nonce, from }
+//   penvault.request(action, members)   -> Promise of the answer { status_cd, result, nonce, from };
+//                                          members.timeoutMs: how long to wait (10 minutes)
 //   penvault.getCertificate()           -> "GetSelCertFromToken"
 //   penvault.signGstReturn(text, hashAlgorithm)
 //   penvault.signItReturn(hashBase64, pan, hashAlgorithm)

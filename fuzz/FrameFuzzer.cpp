@@ -33,7 +33,6 @@ class CancellingUi : public HostUi {
     void Yield() override {
         if (selection_.bSelCertUIOpen) selection_.OnCancel();
     }
-    void BeforeFirstWait() override {}
     void Pause(int) override {}
     void SetBusy(bool) override {}
     int ListRowCount() override { return rows_; }

@@ -9,6 +9,10 @@ here="$(cd "$(dirname "$0")" && pwd)"
 scratch="$build/fuzz-corpus/$target"
 mkdir -p "$scratch"
 inputs=("$scratch" "$here/corpus/$target")
+# Request frames must be able to grow to deep nesting and long member lists (the regressions
+# hold such frames of several hundred KiB); certificates are small.
+limits=()
+[[ "$target" == frames ]] && limits=(-max_len=1048576)
 [[ -d "$here/regressions/$target" ]] && inputs+=("$here/regressions/$target")
 exec "$build/bin/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 "$@" "${inputs[@]}"
+    -print_final_stats=1 "${limits[@]}" "$@" "${inputs[@]}"

@@ -9,7 +9,7 @@ PACKAGES=(
   clang libclang-rt-14-dev clang-format
   softhsm2 opensc
   xvfb openbox xdotool wmctrl x11-utils imagemagick
-  python3
+  python3 nodejs
   dbus dbus-x11 at-spi2-core python3-pyatspi gir1.2-atspi-2.0
   chromium chromium-driver firefox-esr
   lintian devscripts

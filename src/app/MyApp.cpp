@@ -6,8 +6,11 @@
 #include <wx/log.h>
 
 #include <clocale>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <string>
 
 #include "app/MyFrame.h"
 #include "app/PVHostSettings.h"
@@ -45,10 +48,24 @@ wxIcon frameIcon;
 
 class MyApp : public wxApp {
   public:
+    bool Initialize(int& argc, wxChar** argv) override;
     bool OnInit() override;
 };
 
 wxIMPLEMENT_APP(MyApp);
+
+// Without a display the toolkit gives up before OnInit; the browser sees only an exit, so the
+// log must say why.
+bool MyApp::Initialize(int& argc, wxChar** argv) {
+    if (wxApp::Initialize(argc, argv)) return true;
+    LoadPVHostSettings();
+    const char* display = std::getenv("DISPLAY");
+    LogTextToFile(std::string("Could not open the display ") +
+                      (display && *display ? display : "(DISPLAY is not set)") +
+                      ", exiting Penvault Extension Host...",
+                  EXCEPTION);
+    return false;
+}
 
 bool MyApp::OnInit() {
     // The toolkit's own diagnostics (a missing logo, say) must not pop up dialogs of their own
@@ -57,6 +74,10 @@ bool MyApp::OnInit() {
     // tools send it; only the character type is taken from the environment, so that numbers
     // keep being written the same way everywhere.
     std::setlocale(LC_CTYPE, "");
+    // A browser that has gone away must show as a failed write, which ends the host after
+    // logging it, not as a signal that ends it without a word.
+    std::signal(SIGPIPE, SIG_IGN);
+    ui.WatchBrowser([] { return msgHost.InputHungUp(); });
     delete wxLog::SetActiveTarget(new wxLogStderr);
     wxImage::AddHandler(new wxPNGHandler);
 

@@ -198,14 +198,12 @@ void MyFrame::OnIdle(wxIdleEvent&) {
     LogTextToFile("In OnIdle() : Hiding Dialog and Starting CheckForInwordMsgFromBrowser()", DEBUG);
     native_messaging_timer.StartOnce(timerInterval);
     readStdinLoopStarted = true;
-    // Hiding the window safely takes a handshake with the window manager of several of its
-    // frames; a request that is already waiting is answered first, and the message loop hides
-    // the window as soon as it would wait for the browser.
-    startupHidePending_ = true;
+    // Hidden before the module loads: a slow module, or a first request that is slow to
+    // arrive, must not leave an empty window on the screen that does not answer.
+    HideStartupWindow();
     host_.UseAllSlots(AllSlots);
     OpResult loaded = tokens_.LoadTokenDrivers(TokenDriverFullPath);
     if (!loaded.success) {
-        CompleteStartupHide();
         wxMessageBox(FromHostText(loaded.text), "Exiting Penvault - Error Loading Token Driver",
                      wxOK | wxICON_ERROR | wxSTAY_ON_TOP, this);
         wxTheApp->Yield(true);
@@ -214,9 +212,7 @@ void MyFrame::OnIdle(wxIdleEvent&) {
     host_.CheckForInwordMsgFromBrowser();
 }
 
-void MyFrame::CompleteStartupHide() {
-    if (!startupHidePending_) return;
-    startupHidePending_ = false;
+void MyFrame::HideStartupWindow() {
     if (!IsShown()) return;
     // Hiding a window that the window manager has not taken in yet leaves it on the screen
     // with some window managers; once hidden, GTK must hear the window manager let it go, or
@@ -224,14 +220,6 @@ void MyFrame::CompleteStartupHide() {
     SettleWithWindowManager(true);
     Hide();
     SettleWithWindowManager(false);
-}
-
-void MyFrame::KeepStartupShow() {
-    if (!startupHidePending_) return;
-    startupHidePending_ = false;
-    // Until the window manager has placed the window, the toolkit does not know where it is,
-    // and centring it would move nothing.
-    if (IsShown()) SettleWithWindowManager(true);
 }
 
 void MyFrame::OnClose(wxCloseEvent& e) {
@@ -288,8 +276,7 @@ void MyFrame::SettleWithWindowManager(bool active) {
 }
 
 void MyFrame::ChooseSelected() {
-    selection_.OnOk(htmlLstCert->GetSelection());
-    Hide();
+    if (selection_.OnOk(htmlLstCert->GetSelection())) Hide();
 }
 
 void MyFrame::Decline() {

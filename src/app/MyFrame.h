@@ -19,12 +19,6 @@ class MyFrame : public wxFrame {
 
     wxSimpleHtmlListBox* CertificateList() const { return htmlLstCert; }
 
-    // The first idle event leaves hiding the window until no request is waiting (see OnIdle).
-    // The first ends that wait by hiding the window as the first idle would have; the second
-    // keeps the window up for a request that is about to show it anyway.
-    void CompleteStartupHide();
-    void KeepStartupShow();
-
     // The "Requested by ..." line under the header; an empty text hides it.
     void SetRequester(const wxString& line);
     // The line as the window shows it; empty while it is hidden.
@@ -41,6 +35,8 @@ class MyFrame : public wxFrame {
     void OnCharHook(wxKeyEvent& e);
     void OnSelect(wxCommandEvent& e);
 
+    // Hides the window shown at start-up, in step with the window manager.
+    void HideStartupWindow();
     // Lets events in until the window manager has made the window active, or inactive.
     void SettleWithWindowManager(bool active);
     void ChooseSelected();
@@ -51,7 +47,6 @@ class MyFrame : public wxFrame {
     TokenManager& tokens_;
     PVNativeMessagingHost& host_;
 
-    bool startupHidePending_ = false;
     wxTimer native_messaging_timer;
     wxSimpleHtmlListBox* htmlLstCert = nullptr;
     wxStaticText* requester_ = nullptr;

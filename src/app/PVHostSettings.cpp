@@ -14,6 +14,7 @@ void LoadPVHostSettings() {
             return;
         }
         LogTextToFile("Loading Settings from PVHostSettings.json", INFO);
+        for (const std::string& ignored : file.ignored) LogTextToFile(ignored, EXCEPTION);
         if (file.appLogLevel) AppLogLevel = *file.appLogLevel;
         if (!file.tokenDriverFullPath.empty()) TokenDriverFullPath = file.tokenDriverFullPath;
         AllSlots = file.allSlots;

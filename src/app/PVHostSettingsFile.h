@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // What one settings file holds, read the way the host reads it but without applying or logging
 // anything, so that the diagnostics command sees exactly what the host would.
@@ -12,7 +13,9 @@ class PVHostSettingsFile {
     // False when the file is missing, unreadable or not a JSON object; `error` says why.
     bool loaded = false;
     std::string error;
-    // The members read before a member of the wrong type stopped the reading.
+    // Each member is read on its own: one of the wrong type is left out, and said so here,
+    // while the others still apply.
+    std::vector<std::string> ignored;
     std::optional<int> appLogLevel;
     // Empty when absent or empty.
     std::string tokenDriverFullPath;

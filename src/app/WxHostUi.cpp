@@ -4,12 +4,18 @@
 #include <wx/frame.h>
 #include <wx/htmllbox.h>
 #include <wx/msgdlg.h>
+#include <wx/timer.h>
 #include <wx/utils.h>
 
 #include "app/HostText.h"
 #include "app/MyFrame.h"
 #include "app/PVLog.h"
 #include "app/PVPinDialog.h"
+#include "host/SelectionFlow.h"
+
+namespace {
+const int kBrowserWatchMs = SelectionFlow::kPauseMs;
+}
 
 void WxHostUi::Attach(MyFrame* frame, wxSimpleHtmlListBox* list) {
     frame_ = frame;
@@ -17,7 +23,6 @@ void WxHostUi::Attach(MyFrame* frame, wxSimpleHtmlListBox* list) {
 }
 
 void WxHostUi::ShowSelectionWindow() {
-    frame_->KeepStartupShow();
     frame_->Show(true);
     frame_->Centre(wxBOTH);
     // Who asked, as the window shows it: a request without an origin logs nothing new.
@@ -25,13 +30,16 @@ void WxHostUi::ShowSelectionWindow() {
     if (!requester.empty()) LogTextToFile(requester.utf8_string(), DEBUG);
 }
 
-void WxHostUi::HideSelectionWindow() {
-    frame_->CompleteStartupHide();
-    frame_->Hide();
-}
+void WxHostUi::HideSelectionWindow() { frame_->Hide(); }
 
 void WxHostUi::CloseSelectionWindow() {
     frame_->Close(true);
+    // The close only queues the window for deletion, and the queue is emptied at the start of
+    // an idle pass; the pass that runs this handler is past that point, and GTK starts another
+    // only when some event arrives. After a double-click, say, none may ever come, and the
+    // process would wait for ever with its window queued. The deletion of the last window
+    // ends the main loop, so the next pass is asked for here.
+    wxWakeUpIdle();
     frame_ = nullptr;
     list_ = nullptr;
 }
@@ -42,10 +50,6 @@ void WxHostUi::Yield() {
     // the window gone there is nothing left to draw or answer anyway.
     if (frame_ == nullptr) return;
     wxTheApp->Yield(true);
-}
-
-void WxHostUi::BeforeFirstWait() {
-    if (frame_) frame_->CompleteStartupHide();
 }
 
 void WxHostUi::Pause(int milliseconds) { wxMilliSleep(milliseconds); }
@@ -77,15 +81,23 @@ void WxHostUi::SetRequester(const std::string& line) {
 }
 
 SecretText WxHostUi::PromptPin(const PinPrompt& prompt) {
-    // The dialog must not come up beside a start-up window that is still on the screen.
-    frame_->CompleteStartupHide();
     PVPinDialog dialog(frame_, prompt, requester_, PVPinDialog::Mode::Entry, frame_->GetIcon());
-    if (dialog.ShowModal() != wxID_OK) return SecretText();
+    // The browser may go away while the dialog waits for a person; nobody would read the
+    // answer, so the dialog closes as Cancel would, in the selection flow's turns.
+    wxTimer watch;
+    watch.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        if (!browserGone_ || !browserGone_()) return;
+        LogTextToFile("Browser Closed the Connection, Closing PIN Dialog", INFO);
+        dialog.EndModal(wxID_CANCEL);
+    });
+    watch.Start(kBrowserWatchMs);
+    const int answer = dialog.ShowModal();
+    watch.Stop();
+    if (answer != wxID_OK) return SecretText();
     return dialog.Pin();
 }
 
 void WxHostUi::ShowPinPadNotice(const PinPrompt& prompt) {
-    frame_->CompleteStartupHide();
     HidePinPadNotice();
     pinPad_ =
         new PVPinDialog(frame_, prompt, requester_, PVPinDialog::Mode::Keypad, frame_->GetIcon());
@@ -105,7 +117,6 @@ void WxHostUi::HidePinPadNotice() {
 }
 
 void WxHostUi::ShowError(const std::string& message, const std::string& caption) {
-    if (frame_) frame_->CompleteStartupHide();
     wxMessageBox(FromHostText(message), FromHostText(caption), wxOK | wxICON_ERROR | wxSTAY_ON_TOP,
                  frame_);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "host/HostUi.h"
@@ -13,13 +14,14 @@ class WxHostUi : public HostUi {
   public:
     // The window is created after the core objects that hold this interface.
     void Attach(MyFrame* frame, wxSimpleHtmlListBox* list);
+    // Tells whether the browser has gone away; the PIN dialog asks in its turns and closes.
+    void WatchBrowser(std::function<bool()> gone) { browserGone_ = std::move(gone); }
 
     void ShowSelectionWindow() override;
     void HideSelectionWindow() override;
     void CloseSelectionWindow() override;
 
     void Yield() override;
-    void BeforeFirstWait() override;
     void Pause(int milliseconds) override;
     void SetBusy(bool busy) override;
 
@@ -38,6 +40,7 @@ class WxHostUi : public HostUi {
     MyFrame* frame_ = nullptr;
     wxSimpleHtmlListBox* list_ = nullptr;
     bool busy_ = false;
+    std::function<bool()> browserGone_;
     std::string requester_;
     PVPinDialog* pinPad_ = nullptr;
 };

@@ -14,9 +14,6 @@ class HostUi : public TokenUi {
     // End of input: closes the window for good, which ends the application.
     virtual void CloseSelectionWindow() = 0;
 
-    // The message loop is about to wait for the browser for the first time: start-up work that
-    // may be put off while requests are waiting is done now, so that it never delays an answer.
-    virtual void BeforeFirstWait() = 0;
     virtual void Pause(int milliseconds) = 0;
     virtual void SetBusy(bool busy) = 0;
 

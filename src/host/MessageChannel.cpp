@@ -32,14 +32,12 @@ MessageChannel::Frame MessageChannel::ReadFrame() {
     return frame;
 }
 
-bool MessageChannel::RequestReady() const {
-    // What the C library has read ahead sits in the stream's buffer, where poll cannot see it.
-    if (in_->_IO_read_ptr < in_->_IO_read_end) return true;
+bool MessageChannel::InputHungUp() const {
     const int fd = fileno(in_);
-    // A stream in memory never waits.
-    if (fd < 0) return true;
-    pollfd input{fd, POLLIN, 0};
-    return poll(&input, 1, 0) != 0;
+    if (fd < 0) return false;
+    // A hang-up is reported whatever is asked for, also while unread bytes remain.
+    pollfd input{fd, 0, 0};
+    return poll(&input, 1, 0) > 0 && (input.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void MessageChannel::Discard(std::int64_t length) {

@@ -22,9 +22,9 @@ class MessageChannel {
     MessageChannel(std::FILE* in, std::FILE* out) : in_(in), out_(out) {}
 
     Frame ReadFrame();
-    // Whether ReadFrame would return without waiting: bytes, the end of input or a failure
-    // are there to be read.
-    bool RequestReady() const;
+    // Whether the browser has closed its end of standard input: it is gone, and nobody is left
+    // to choose in a window or to read an answer.
+    bool InputHungUp() const;
     // Writes one frame and flushes it; false when the output failed.
     bool WriteFrame(const std::string& body);
 

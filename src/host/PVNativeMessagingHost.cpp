@@ -1,11 +1,14 @@
 #include "host/PVNativeMessagingHost.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 
 #include "app/PVLog.h"
 #include "cert/PVTools.h"
+#include "host/RequestParser.h"
 #include "host/RequesterText.h"
 #include "platform/Codec.h"
 
@@ -13,72 +16,25 @@ namespace {
 
 std::string Nonce(const Json& request) { return JsonText(request, "nonce"); }
 
-bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Printable ASCII other than the quote and the backslash: inside a JSON string such a byte
-// stands for itself, and a dump writes it back unchanged.
-bool IsPlainTextByte(char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; }
-
+// Printable ASCII other than the quote and the backslash: a dump writes such a text unchanged.
 bool IsPlainText(const std::string& text) {
-    return std::all_of(text.begin(), text.end(), IsPlainTextByte);
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; });
 }
 
-// Requests are flat objects of plain strings, and such a body is read straight into the
-// object: the general parser holds every string twice more while reading it, which for a
-// request near the browser's limit costs several times the request in memory and most of the
-// time spent on it. Any other body (escapes, non-ASCII text, numbers, nesting, bad syntax)
-// gives no value here and is left to the general parser, so the result never differs.
-std::optional<Json> ParseFlatTextObject(const std::string& body) {
-    const char* p = body.data();
-    const char* const end = p + body.size();
-    auto skipSpace = [&] {
-        while (p != end && IsJsonSpace(*p)) ++p;
-    };
-    auto take = [&](char c) {
-        skipSpace();
-        if (p == end || *p != c) return false;
-        ++p;
-        return true;
-    };
-    auto readText = [&](std::string& text) {
-        if (!take('"')) return false;
-        const char* const start = p;
-        while (p != end && IsPlainTextByte(*p)) ++p;
-        if (p == end || *p != '"') return false;
-        text.assign(start, p);
-        ++p;
-        return true;
-    };
-    if (!take('{')) return std::nullopt;
-    Json object = Json::object();
-    if (!take('}')) {
-        for (;;) {
-            std::string name, value;
-            if (!readText(name) || !take(':') || !readText(value)) return std::nullopt;
-            object[std::move(name)] = std::move(value);
-            if (take('}')) break;
-            if (!take(',')) return std::nullopt;
-        }
-    }
-    skipSpace();
-    if (p != end) return std::nullopt;
-    return object;
+// A member's text, taken out of the request: a GST text may be as large as the request, and a
+// copy would hold it twice.
+std::string TakeText(Json& request, const char* name) {
+    auto member = request.find(name);
+    if (member != request.end() && member->is_string())
+        return std::move(member->get_ref<std::string&>());
+    return JsonText(request, name);
 }
 
-Json ParseRequest(const std::string& body) {
-    if (std::optional<Json> flat = ParseFlatTextObject(body)) return std::move(*flat);
-    Json parsed = Json::parse(body, nullptr, false);
-    return parsed.is_object() ? parsed : Json::object();
-}
-
-// Built in place: for a large request, a copy of the text first would hold it once more.
-std::string EchoOf(const Json& request) {
-    std::string echo = "echo: ";
-    auto text = request.find("text");
-    if (text != request.end() && text->is_string())
-        echo += text->get_ref<const std::string&>();
-    else
-        echo += JsonText(request, "text");
+// Built in the text's own buffer, which the body's framing leaves room for in front.
+std::string EchoOf(Json& request) {
+    std::string echo = TakeText(request, "text");
+    echo.insert(0, "echo: ");
     return echo;
 }
 
@@ -136,18 +92,13 @@ PVNativeMessagingHost::PVNativeMessagingHost(HostUi& ui, TokenManager& tokens,
       selection_(selection),
       channel_(in, out),
       slots_(tokens),
-      flow_(ui, tokens, slots_, selection),
+      flow_(ui, tokens, slots_, selection, [this] { return channel_.InputHungUp(); }),
       signer_(tokens) {}
 
 void PVNativeMessagingHost::CheckForInwordMsgFromBrowser() {
     LogTextToFile("In CheckForInwordMsgFromBrowser", DEBUG);
-    // Asked only until the first wait: a look at the input costs a system call per request.
-    bool waited = false;
-    for (;;) {
-        if (!waited && !channel_.RequestReady()) {
-            waited = true;
-            ui_.BeforeFirstWait();
-        }
+    // A failed write means the browser no longer reads: nothing more can be answered.
+    while (!outputFailed_) {
         Request request = ReadStdin();
         if (request.status == MessageChannel::FrameStatus::EndOfInput) break;
         if (request.status == MessageChannel::FrameStatus::Oversize) {
@@ -159,13 +110,25 @@ void PVNativeMessagingHost::CheckForInwordMsgFromBrowser() {
             continue;
         }
         std::string nonce = Nonce(request.body);
-        OpResult result = ProcessInMessage(request.body);
-        // A request may be as large as the browser allows; the answer needs no more of it.
-        request.body = Json();
+        if (nonce.size() > kMaxNonceBytes) {
+            // The answer carries the nonce; such a one could take it past the browser's limit.
+            ReturnResult({false, "The request's nonce of " + std::to_string(nonce.size()) +
+                                     " bytes exceeds the limit of " +
+                                     std::to_string(kMaxNonceBytes) + " bytes; it was not served."},
+                         "");
+            continue;
+        }
+        if (!request.refusal.empty()) {
+            ReturnResult({false, std::move(request.refusal)}, std::move(nonce));
+            continue;
+        }
+        // A request may be as large as the browser allows: the action takes its texts over.
+        OpResult result = ProcessInMessage(std::move(request.body));
         LogTextToFile("ProcessInMessage Returned.", DEBUG);
         if (LogEnabled(DEBUG)) LogTextToFile(result.text, DEBUG);
         ReturnResult(std::move(result), std::move(nonce));
     }
+    if (outputFailed_) LogTextToFile("Standard Output Closed by the Browser.", INFO);
     LogTextToFile("Exiting ReadStdin Loop and Closing Host Application.", INFO);
     ui_.CloseSelectionWindow();
     ui_.Yield();
@@ -177,8 +140,11 @@ PVNativeMessagingHost::Request PVNativeMessagingHost::ReadStdin() {
         MessageChannel::Frame frame = channel_.ReadFrame();
         request.status = frame.status;
         request.announced = frame.announced;
-        if (frame.status == MessageChannel::FrameStatus::Ok)
-            request.body = ParseRequest(frame.body);
+        if (frame.status == MessageChannel::FrameStatus::Ok) {
+            RequestParser::Result parsed = RequestParser::Parse(std::move(frame.body));
+            request.body = std::move(parsed.request);
+            request.refusal = std::move(parsed.refusal);
+        }
     } catch (const std::exception& e) {
         LogTextToFile(std::string("Error  in ReadStdin(): ") + e.what(), EXCEPTION);
         request.status = MessageChannel::FrameStatus::EndOfInput;
@@ -188,18 +154,18 @@ PVNativeMessagingHost::Request PVNativeMessagingHost::ReadStdin() {
 
 void PVNativeMessagingHost::ReturnResult(OpResult RespData, std::string nonce) {
     std::string result = std::move(RespData.text);
-    if (!RespData.success) {
-        result.insert(0, "PVHost Error: ");
-        if (LogEnabled(DEBUG)) LogTextToFile(result, DEBUG);
-    }
+    const std::string prefix = RespData.success ? "" : "PVHost Error: ";
+    if (!RespData.success && LogEnabled(DEBUG)) LogTextToFile(prefix + result, DEBUG);
     try {
         std::string body;
         std::size_t size = 0;
-        if (result.size() > MessageChannel::kMaxResponseBytes && IsPlainText(result)) {
+        if (prefix.size() + result.size() > MessageChannel::kMaxResponseBytes &&
+            IsPlainText(result)) {
             // Written unchanged, such a text gives the answer's length without building an
             // answer that the browser would refuse anyway.
-            size = EmitResponse(RespData.success, std::string(), nonce).size() + result.size();
+            size = EmitResponse(RespData.success, prefix, nonce).size() + result.size();
         } else {
+            result.insert(0, prefix);
             body = EmitResponse(RespData.success, std::move(result), nonce);
             size = body.size();
         }
@@ -210,7 +176,11 @@ void PVNativeMessagingHost::ReturnResult(OpResult RespData, std::string nonce) {
             LogTextToFile(error, INFO);
             body = EmitResponse(false, error, nonce);
         }
-        if (!channel_.WriteFrame(body)) throw std::runtime_error("write to standard output failed");
+        if (!channel_.WriteFrame(body)) {
+            outputFailed_ = true;
+            throw std::runtime_error(std::string("write to standard output failed: ") +
+                                     std::strerror(errno));
+        }
     } catch (const std::exception& e) {
         LogTextToFile(std::string("Error  in ReturnResult(): ") + e.what(), EXCEPTION);
     }
@@ -222,17 +192,17 @@ std::string PVNativeMessagingHost::NormaliseHashAlgorithm(std::string name) {
     return name;
 }
 
-OpResult PVNativeMessagingHost::ProcessInMessage(const Json& InData) {
+OpResult PVNativeMessagingHost::ProcessInMessage(Json InData) {
     try {
         ui_.SetRequester(RequesterText::For(OriginOf(InData)));
-        std::string action = JsonText(InData, "action");
-        std::string hash = JsonText(InData, "hash");
-        std::string CertThumbPrint = JsonText(InData, "certThumbPrint");
-        std::string HashAlgorithm = NormaliseHashAlgorithm(JsonText(InData, "hashAlgorithm"));
-        std::string authtoken = JsonText(InData, "authToken");
-        std::string PAN = JsonText(InData, "PAN");
-        std::string XmlSignParms = JsonText(InData, "xmlSignParms");
-        std::string XmlDoc = JsonText(InData, "xmlDoc");
+        std::string action = TakeText(InData, "action");
+        std::string hash = TakeText(InData, "hash");
+        std::string CertThumbPrint = TakeText(InData, "certThumbPrint");
+        std::string HashAlgorithm = NormaliseHashAlgorithm(TakeText(InData, "hashAlgorithm"));
+        std::string authtoken = TakeText(InData, "authToken");
+        std::string PAN = TakeText(InData, "PAN");
+        std::string XmlSignParms = TakeText(InData, "xmlSignParms");
+        std::string XmlDoc = TakeText(InData, "xmlDoc");
 
         // The texts are handed on, not copied: a GST text may be as large as the request.
         if (action == "GetSelCertFromToken") return GetSelCertFromToken();

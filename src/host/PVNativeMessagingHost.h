@@ -33,10 +33,17 @@ class PVNativeMessagingHost {
         MessageChannel::FrameStatus status = MessageChannel::FrameStatus::EndOfInput;
         Json body = Json::object();
         std::int64_t announced = 0;
+        // Why a request that was read is refused instead of served; empty to serve it.
+        std::string refusal;
     };
+    // The answer carries the nonce back, and must stay within the browser's limit.
+    static constexpr std::size_t kMaxNonceBytes = 1024;
     Request ReadStdin();
+    // Whether the browser has closed standard input; a modal dialog asks in its turns.
+    bool InputHungUp() const { return channel_.InputHungUp(); }
     void ReturnResult(OpResult RespData, std::string nonce);
-    OpResult ProcessInMessage(const Json& InData);
+    // Takes the request over: its texts are handed on to the action, not copied.
+    OpResult ProcessInMessage(Json InData);
     // "SHA256" for an empty name; otherwise the name with every hyphen removed.
     static std::string NormaliseHashAlgorithm(std::string name);
 
@@ -72,4 +79,5 @@ class PVNativeMessagingHost {
     TokenSlots slots_;
     SelectionFlow flow_;
     TokenSigner signer_;
+    bool outputFailed_ = false;
 };

@@ -7,14 +7,20 @@
 OpResult SelectionFlow::ShowSelectCertDialog() {
     selection_.bSelCertUIOpen = true;
     selection_.selRow = -1;
+    // Rows left from an earlier request are the token's certificates, ready to be chosen.
+    const bool listed = ui_.ListRowCount() != 0;
+    selection_.bChoiceOffered = listed;
     LogTextToFile("Opening Select Certificate Dialog", INFO);
     ui_.ShowSelectionWindow();
     YieldPauseYield();
-    if (ui_.ListRowCount() == 0) {
+    if (!listed) {
         OpResult loaded = LoadList();
         if (!loaded.success) return loaded;
     }
+    selection_.bChoiceOffered = true;
+    LogTextToFile("Waiting for Certificate Selection", DEBUG);
     WaitForChoice();
+    selection_.bChoiceOffered = false;
     LogTextToFile("Select Certificate Dialog Closed", INFO);
     if (selection_.selCKA_ID == "CANCEL" && selection_.selRow < 0)
         return {false, "User Canceled without Selecting Certificate."};
@@ -52,6 +58,9 @@ OpResult SelectionFlow::LoadList() {
     LogTextToFile(std::to_string(cards.size()) + " items Loaded in Certificate List.", DEBUG);
     if (!cards.empty()) ui_.SelectListRow(0);
     ui_.SetBusy(false);
+    // Draws the cards; a click or key made while the token was read, when only the
+    // placeholder was to be seen, arrives now and is still refused.
+    ui_.Yield();
     return {true, ""};
 }
 
@@ -76,5 +85,11 @@ void SelectionFlow::WaitForChoice() {
     do {
         ui_.Yield();
         ui_.Pause(kPauseMs);
+        if (selection_.bSelCertUIOpen && browserGone_()) {
+            // Nobody is left to choose or to read the choice: decline as Cancel would.
+            LogTextToFile("Browser Closed the Connection, Closing Select Certificate Dialog", INFO);
+            selection_.OnCancel();
+            ui_.HideSelectionWindow();
+        }
     } while (selection_.bSelCertUIOpen);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "host/HostUi.h"
 #include "host/SelectionState.h"
 #include "platform/OpResult.h"
@@ -12,8 +14,14 @@ class SelectionFlow {
   public:
     static constexpr int kPauseMs = 250;
 
-    SelectionFlow(HostUi& ui, TokenManager& tokens, TokenSlots& slots, SelectionState& selection)
-        : ui_(ui), tokens_(tokens), slots_(slots), selection_(selection) {}
+    // `browserGone` tells, at each turn of the wait, whether the browser has gone away.
+    SelectionFlow(HostUi& ui, TokenManager& tokens, TokenSlots& slots, SelectionState& selection,
+                  std::function<bool()> browserGone)
+        : ui_(ui),
+          tokens_(tokens),
+          slots_(slots),
+          selection_(selection),
+          browserGone_(std::move(browserGone)) {}
 
     // (true, the chosen key identifier) or (false, why not). A token error while the list is
     // built is thrown on as std::runtime_error after the window has been put back.
@@ -32,4 +40,5 @@ class SelectionFlow {
     TokenManager& tokens_;
     TokenSlots& slots_;
     SelectionState& selection_;
+    std::function<bool()> browserGone_;
 };

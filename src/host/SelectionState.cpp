@@ -2,12 +2,17 @@
 
 #include "app/PVLog.h"
 
-void SelectionState::OnOk(int index) {
+bool SelectionState::OnOk(int index) {
+    if (!bChoiceOffered) {
+        LogTextToFile("Certificate List still Loading, Selection Ignored.", DEBUG);
+        return false;
+    }
     LogTextToFile("Selected Certificate Index: " + std::to_string(index), DEBUG);
     bool valid = index >= 0 && static_cast<size_t>(index) < SelectCertDisplayListCKA_ID.size();
     selCKA_ID = valid ? SelectCertDisplayListCKA_ID[index] : std::string();
     selRow = valid ? index : -1;
     bSelCertUIOpen = false;
+    return true;
 }
 
 void SelectionState::OnCancel() {

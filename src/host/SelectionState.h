@@ -13,9 +13,13 @@ class SelectionState {
     // identifier (a renewed certificate keeps its key), so the row tells them apart.
     int selRow = -1;
     bool bSelCertUIOpen = false;
+    // Whether the list shows the token's certificates, so that a choice can be taken: not
+    // while the loading placeholder stands in for them.
+    bool bChoiceOffered = false;
 
-    // OK or a double-click on the row at `index`. A row without a key identifier (no
-    // selection, the loading placeholder) records an empty choice, which the flow rejects.
-    void OnOk(int index);
+    // OK or a double-click on the row at `index`; false, changing nothing, while no choice is
+    // offered. A row without a key identifier (no selection, an index beyond the list) records
+    // an empty choice, which the flow rejects.
+    bool OnOk(int index);
     void OnCancel();
 };

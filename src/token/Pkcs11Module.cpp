@@ -13,6 +13,31 @@ void Resolve(void* handle, const char* name, Fn& target) {
     target = reinterpret_cast<Fn>(dlsym(handle, name));
 }
 
+// PKCS#11 3.0's interface record and its entry point, which the 2.x header in use lacks. The
+// table of the interface "PKCS 11" begins as the 2.x function list does.
+struct Pkcs11Interface {
+    CK_UTF8CHAR* pInterfaceName;
+    void* pFunctionList;
+    CK_FLAGS flags;
+};
+using GetInterfaceFn = CK_RV (*)(CK_UTF8CHAR*, CK_VERSION*, Pkcs11Interface**, CK_FLAGS);
+
+// The module's own table of entry points, by the standard's routes: the 3.0 interface, then
+// the 2.x function list; null when the module offers neither.
+const CK_FUNCTION_LIST* FunctionTable(void* handle) {
+    if (auto getInterface = reinterpret_cast<GetInterfaceFn>(dlsym(handle, "C_GetInterface"))) {
+        CK_UTF8CHAR name[] = "PKCS 11";
+        Pkcs11Interface* found = nullptr;
+        if (getInterface(name, nullptr, &found, 0) == CKR_OK && found && found->pFunctionList)
+            return static_cast<const CK_FUNCTION_LIST*>(found->pFunctionList);
+    }
+    if (auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"))) {
+        CK_FUNCTION_LIST* list = nullptr;
+        if (getList(&list) == CKR_OK && list) return list;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 OpResult Pkcs11Module::Load(const std::string& path) {
@@ -42,6 +67,10 @@ OpResult Pkcs11Module::Load(const std::string& path) {
         Resolve(handle, "C_Sign", F_Sign);
         Resolve(handle, "C_SignFinal", F_SignFinal);
         if (!CompleteEntryPoints()) {
+            // Modules that export only the standard's tables still serve.
+            if (const CK_FUNCTION_LIST* table = FunctionTable(handle)) TakeTable(*table);
+        }
+        if (!CompleteEntryPoints()) {
             std::string text = "Could not load Smartcard or Token driver from path: " + path +
                                ", the library lacks PKCS#11 entry points; exiting Penvault "
                                "Extension Host...";
@@ -60,6 +89,22 @@ OpResult Pkcs11Module::Load(const std::string& path) {
         LogTextToFile(text, EXCEPTION);
         return {false, text};
     }
+}
+
+void Pkcs11Module::TakeTable(const CK_FUNCTION_LIST& table) {
+    LogTextToFile("Token driver lacks named entry points, taking its function table", DEBUG);
+    F_Initialize = table.C_Initialize;
+    F_Finalize = table.C_Finalize;
+    F_GetSlotList = table.C_GetSlotList;
+    F_OpenSession = table.C_OpenSession;
+    F_Login = table.C_Login;
+    F_GetAttributeValue = table.C_GetAttributeValue;
+    F_FindObjectsInit = table.C_FindObjectsInit;
+    F_FindObjects = table.C_FindObjects;
+    F_FindObjectsFinal = table.C_FindObjectsFinal;
+    F_SignInit = table.C_SignInit;
+    F_Sign = table.C_Sign;
+    F_SignFinal = table.C_SignFinal;
 }
 
 bool Pkcs11Module::CompleteEntryPoints() const {

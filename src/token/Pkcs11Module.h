@@ -31,4 +31,6 @@ class Pkcs11Module {
 
   private:
     bool CompleteEntryPoints() const;
+    // Every entry point from the module's function table, as one consistent set.
+    void TakeTable(const CK_FUNCTION_LIST& table);
 };

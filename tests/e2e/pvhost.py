@@ -294,6 +294,11 @@ class Desktop:
         return wait_until(look, timeout, "a %swindow titled %r" % ("visible " if visible else "", name),
                           interval=0.05)
 
+    def window_exists(self, window):
+        """Whether the window with this id exists, mapped or not; one query about the window
+        itself, which a search of all windows (that may meet one vanishing) is not."""
+        return self.run(["xwininfo", "-id", str(window)], check=False).returncode == 0
+
     def is_viewable(self, window):
         result = self.run(["xwininfo", "-id", str(window)], check=False)
         return result.returncode == 0 and "Map State: IsViewable" in result.stdout
@@ -343,8 +348,19 @@ class Desktop:
     def click(self, window, x, y, button=1, repeat=1):
         """Clicks at (x, y) relative to the window's client area."""
         self.activate(window)
-        self.run(["xdotool", "mousemove", "--sync", "--window", str(window), str(x), str(y)])
+        left, top, _, _ = self.geometry(window)
+        # "mousemove --sync" waits for the pointer to move, which it never does when it is
+        # already there (the same button of the previous host's window, say): xdotool then
+        # gives up only after 15 s. So the pointer is moved only when it is elsewhere.
+        if self.pointer() != (left + x, top + y):
+            self.run(["xdotool", "mousemove", "--sync", "--window", str(window), str(x), str(y)])
         self.run(["xdotool", "click", "--repeat", str(repeat), "--delay", "80", str(button)])
+
+    def pointer(self):
+        """(x, y) of the pointer on the screen."""
+        out = self.run(["xdotool", "getmouselocation", "--shell"]).stdout
+        values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        return int(values["X"]), int(values["Y"])
 
     # -- pictures ----------------------------------------------------------------------------
 
@@ -505,11 +521,12 @@ class WorkDir:
     def log_texts(self):
         return [text for _, text in self.log_entries()]
 
-    def wait_for_log(self, text, timeout=ANSWER_TIMEOUT):
-        """Waits until a log line's text starts with `text`; returns that text."""
+    def wait_for_log(self, text, timeout=ANSWER_TIMEOUT, count=1):
+        """Waits until `count` log lines' texts start with `text`; returns the last of them."""
         def find():
-            return next((t for t in self.log_texts() if t.startswith(text)), None)
-        return wait_until(find, timeout, "the log line %r" % text)
+            found = [t for t in self.log_texts() if t.startswith(text)]
+            return found[count - 1] if len(found) >= count else None
+        return wait_until(find, timeout, "%d log line(s) %r" % (count, text))
 
     def remove(self):
         shutil.rmtree(self.path, ignore_errors=True)

@@ -61,7 +61,8 @@ class TokenHostTestCase(pvhost.HostTestCase):
         pvhost.wait_until(
             lambda: any(t.endswith(" items Loaded in Certificate List.") for t in self.work.log_texts()),
             pvhost.ANSWER_TIMEOUT, "the cards to load")
-        time.sleep(0.5)
+        # Keys and clicks count once the window offers the cards for choosing.
+        self.work.wait_for_log("Waiting for Certificate Selection")
         return window
 
     def enter_pin(self, pin=PIN):

@@ -43,8 +43,7 @@ class StartupTest(pvhost.HostTestCase):
             or (e["type"] == "ReparentNotify" and e["window"] == window and e["parent"] == root))]
         self.assertTrue(withdrawn, "the window was not taken off the screen")
         self.assertEqual(self.desktop.find_windows(pvhost.MAIN_WINDOW, visible=True), [])
-        self.assertIn(window, self.desktop.find_windows(pvhost.MAIN_WINDOW, visible=False),
-                      "hiding must keep the window for later requests")
+        self.assertTrue(self.desktop.window_exists(window), "hiding must keep the window for later requests")
 
         texts = self.work.log_texts()
         order = ["Host Application Started", "Entered MyFrame::MyFrame", "Trying to Create Status Bar",

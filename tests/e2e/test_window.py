@@ -39,6 +39,7 @@ class WindowTest(pvhost.HostTestCase):
         self.host.send(SELECT)
         window = self.desktop.wait_for_window(pvhost.MAIN_WINDOW)
         self.work.wait_for_log("3 items Loaded in Certificate List.")
+        self.work.wait_for_log("Waiting for Certificate Selection")
         # The flow draws the cards, then yields and pauses before it waits.
         pvhost.wait_until(lambda: pvhost.count_pixels(self.desktop.capture(window)[2],
                                                       SELECTED_BACKGROUND, 8) > 1000,
@@ -47,15 +48,15 @@ class WindowTest(pvhost.HostTestCase):
 
     def test_hidden_while_the_host_waits_for_the_browser(self):
         self.assertEqual(self.host.request({"action": "Ping", "text": "x", "nonce": "p"})["nonce"], "p")
-        # A request already waiting at start-up is answered before the window is taken down.
-        self.desktop.wait_until_hidden(self.desktop.wait_for_window(pvhost.MAIN_WINDOW, visible=False))
-        hidden = self.desktop.find_windows(pvhost.MAIN_WINDOW, visible=False)
-        self.assertEqual(len(hidden), 1, "the window exists while idle")
-        self.assertFalse(self.desktop.is_viewable(hidden[0]))
-        self.assertEqual(self.desktop.find_windows(pvhost.MAIN_WINDOW, visible=True), [])
+        # One search, then questions about that window alone: a second search may meet a
+        # window of the toolkit's that is vanishing and come back empty.
+        hidden = self.desktop.wait_for_window(pvhost.MAIN_WINDOW, visible=False)
+        self.desktop.wait_until_hidden(hidden)
+        self.assertTrue(self.desktop.window_exists(hidden), "the window exists while idle")
+        self.assertFalse(self.desktop.is_viewable(hidden))
 
         window = self.open_window()
-        self.assertEqual(window, hidden[0], "the same window comes back")
+        self.assertEqual(window, hidden, "the same window comes back")
         self.desktop.key(window, "Escape")
         self.assertEqual(self.host.read_answer()["result"], CANCELLED)
         self.desktop.wait_until_hidden(window)
@@ -126,8 +127,8 @@ class EmptyTokenTest(pvhost.HostTestCase):
         for attempt in range(2):
             self.host.send(SELECT)
             window = self.desktop.wait_for_window(pvhost.MAIN_WINDOW)
-            pvhost.wait_until(lambda: self.work.log_texts().count("0 items Loaded in Certificate List.") > attempt,
-                              pvhost.ANSWER_TIMEOUT, "the empty list to load")
+            # The choice is taken once the (empty) list is offered, not while it loads.
+            self.work.wait_for_log("Waiting for Certificate Selection", count=attempt + 1)
             self.desktop.key(window, "Return")
             self.assertEqual(self.host.read_answer()["result"], "PVHost Error: Select Certificate Response Empty.")
             self.desktop.wait_until_hidden(window)
@@ -142,12 +143,11 @@ class EmptyTokenTest(pvhost.HostTestCase):
         self.addCleanup(watch.close)
         self.host.send(SELECT)
         self.assertEqual(self.host.read_answer()["result"], "PVHost Error: No slot with token attached.")
-        window = self.desktop.find_windows(pvhost.MAIN_WINDOW, visible=False)
-        self.assertEqual(len(window), 1)
-        self.desktop.wait_until_hidden(window[0])
+        window = self.desktop.wait_for_window(pvhost.MAIN_WINDOW, visible=False)
+        self.desktop.wait_until_hidden(window)
         root = self.desktop.root_window()
         framed = [e for e in watch.events() if e["type"] == "ReparentNotify"
-                  and e["window"] == window[0] and e["parent"] != root]
+                  and e["window"] == window and e["parent"] != root]
         self.assertTrue(framed, "the window was shown while the token was looked for")
 
 
@@ -166,6 +166,7 @@ class PinDialogTest(pvhost.HostTestCase):
         self.host.send(self.SIGN)
         window = self.desktop.wait_for_window(pvhost.MAIN_WINDOW)
         self.work.wait_for_log("1 items Loaded in Certificate List.")
+        self.work.wait_for_log("Waiting for Certificate Selection")
         self.desktop.key(window, "Return")
         dialog = self.desktop.wait_for_window(pvhost.PIN_DIALOG_TITLE)
         self.desktop.wait_until_hidden(window)

@@ -4,6 +4,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,14 @@
 #include "mockp11/Hex.h"
 #include "mockp11/MockCryptoki.h"
 #include "mockp11/PVMockControl.h"
+
+// A variant of the module built with PVMOCK_TABLE_ONLY keeps its entry points to itself and
+// hands them out only through the standard's function tables (FunctionTable.cpp).
+#ifdef PVMOCK_TABLE_ONLY
+#define PVMOCK_ENTRY __attribute__((visibility("hidden")))
+#else
+#define PVMOCK_ENTRY PVMOCK_EXPORT
+#endif
 
 namespace {
 
@@ -44,25 +53,32 @@ Json TemplateRecord(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, bool withVa
 
 Json OptionalUlong(const CK_ULONG* value) { return value ? Json(*value) : Json(nullptr); }
 
+// Some makers' modules take seconds to load (they start services and look for readers):
+// PVMOCK_LOAD_DELAY_MS makes this one as slow, in the loader's call that opens it.
+__attribute__((constructor)) void LoadSlowly() {
+    if (const char* delay = std::getenv("PVMOCK_LOAD_DELAY_MS"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(delay)));
+}
+
 }  // namespace
 
 extern "C" {
 
-PVMOCK_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
+PVMOCK_ENTRY CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
     std::lock_guard guard(Lock());
     Mock().ConfigureFromEnvironmentOnce();
     return Mock().Call("C_Initialize", {{"argsNull", pInitArgs == nullptr}},
                        [&](Json&) { return Mock().Initialize(pInitArgs); });
 }
 
-PVMOCK_EXPORT CK_RV C_Finalize(CK_VOID_PTR pReserved) {
+PVMOCK_ENTRY CK_RV C_Finalize(CK_VOID_PTR pReserved) {
     std::lock_guard guard(Lock());
     return Mock().Call("C_Finalize", {{"reservedNull", pReserved == nullptr}},
                        [&](Json&) { return Mock().Finalize(pReserved); });
 }
 
-PVMOCK_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
-                                  CK_ULONG_PTR pulCount) {
+PVMOCK_ENTRY CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
+                                 CK_ULONG_PTR pulCount) {
     std::lock_guard guard(Lock());
     const Json details = {{"tokenPresent", tokenPresent != CK_FALSE},
                           {"listNull", pSlotList == nullptr},
@@ -72,8 +88,8 @@ PVMOCK_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotLis
     });
 }
 
-PVMOCK_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
-                                  CK_NOTIFY Notify, CK_SESSION_HANDLE_PTR phSession) {
+PVMOCK_ENTRY CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
+                                 CK_NOTIFY Notify, CK_SESSION_HANDLE_PTR phSession) {
     std::lock_guard guard(Lock());
     const Json details = {{"slot", slotID},
                           {"flags", flags},
@@ -84,19 +100,19 @@ PVMOCK_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR
     });
 }
 
-PVMOCK_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
+PVMOCK_ENTRY CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
     std::lock_guard guard(Lock());
     return Mock().Call("C_CloseSession", {{"session", hSession}},
                        [&](Json&) { return Mock().CloseSession(hSession); });
 }
 
-PVMOCK_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
+PVMOCK_ENTRY CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
     std::lock_guard guard(Lock());
     return Mock().Call("C_GetSlotInfo", {{"slot", slotID}, {"infoNull", pInfo == nullptr}},
                        [&](Json&) { return Mock().GetSlotInfo(slotID, pInfo); });
 }
 
-PVMOCK_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
+PVMOCK_ENTRY CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     std::lock_guard guard(Lock());
     return Mock().Call("C_GetTokenInfo", {{"slot", slotID}, {"infoNull", pInfo == nullptr}},
                        [&](Json& record) {
@@ -106,8 +122,8 @@ PVMOCK_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
                        });
 }
 
-PVMOCK_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
-                            CK_ULONG ulPinLen) {
+PVMOCK_ENTRY CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
+                           CK_ULONG ulPinLen) {
     // A person types the PIN on the reader meanwhile; other threads may use the module.
     unsigned delayMs = 0;
     {
@@ -125,8 +141,8 @@ PVMOCK_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, C
                        [&](Json&) { return Mock().Login(hSession, userType, pPin, ulPinLen); });
 }
 
-PVMOCK_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
-                                        CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+PVMOCK_ENTRY CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                       CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
     std::lock_guard guard(Lock());
     const Json details = {{"session", hSession},
                           {"object", hObject},
@@ -136,8 +152,8 @@ PVMOCK_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HA
     });
 }
 
-PVMOCK_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
-                                      CK_ULONG ulCount) {
+PVMOCK_ENTRY CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
+                                     CK_ULONG ulCount) {
     std::lock_guard guard(Lock());
     const Json details = {{"session", hSession},
                           {"template", TemplateRecord(pTemplate, ulCount, true)}};
@@ -146,8 +162,8 @@ PVMOCK_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_P
     });
 }
 
-PVMOCK_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
-                                  CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
+PVMOCK_ENTRY CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
+                                 CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
     std::lock_guard guard(Lock());
     const Json details = {{"session", hSession}, {"maxCount", ulMaxObjectCount}};
     return Mock().Call("C_FindObjects", details, [&](Json& record) {
@@ -155,14 +171,14 @@ PVMOCK_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_P
     });
 }
 
-PVMOCK_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
+PVMOCK_ENTRY CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
     std::lock_guard guard(Lock());
     return Mock().Call("C_FindObjectsFinal", {{"session", hSession}},
                        [&](Json&) { return Mock().FindObjectsFinal(hSession); });
 }
 
-PVMOCK_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                               CK_OBJECT_HANDLE hKey) {
+PVMOCK_ENTRY CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                              CK_OBJECT_HANDLE hKey) {
     std::lock_guard guard(Lock());
     Json details = {{"session", hSession}, {"mechanism", nullptr}, {"key", hKey}};
     if (pMechanism != nullptr) {
@@ -173,8 +189,8 @@ PVMOCK_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
                        [&](Json&) { return Mock().SignInit(hSession, pMechanism, hKey); });
 }
 
-PVMOCK_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
-                           CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+PVMOCK_ENTRY CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                          CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
     std::lock_guard guard(Lock());
     const Json details = {{"session", hSession},
                           {"mechanism", nullptr},
@@ -187,8 +203,8 @@ PVMOCK_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULO
     });
 }
 
-PVMOCK_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
-                                CK_ULONG_PTR pulSignatureLen) {
+PVMOCK_ENTRY CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                               CK_ULONG_PTR pulSignatureLen) {
     std::lock_guard guard(Lock());
     const Json details = {{"session", hSession},
                           {"mechanism", nullptr},

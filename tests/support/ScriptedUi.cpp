@@ -7,7 +7,6 @@
 namespace {
 // A flow that waits this long for a user who has nothing left to do would wait for ever.
 constexpr int kMaxIdleYields = 200;
-constexpr int kSettleYields = 3;
 }  // namespace
 
 void ScriptedUi::QueueChoose(std::string ckaId) {
@@ -67,11 +66,18 @@ void ScriptedUi::HidePinPadNotice() {
 
 void ScriptedUi::Yield() {
     if (pinPadShown) ++pinPadYields;
-    if (!shown || busy || !selection_.bSelCertUIOpen) return;
-    // Like a person, wait until the cards are there (or plainly are not coming) to act.
+    if (!shown || !selection_.bSelCertUIOpen) return;
+    if (!selection_.bChoiceOffered) {
+        if (hastyMoves_ > 0) {
+            --hastyMoves_;
+            selected = 0;
+            Ok();
+        }
+        return;
+    }
+    // Like a person, act once the list shows the token's certificates (or plainly none).
     ++idleYields_;
-    bool settled = !rows.empty() || idleYields_ > kSettleYields;
-    if (settled && !moves_.empty()) {
+    if (!moves_.empty()) {
         auto move = std::move(moves_.front());
         moves_.pop_front();
         move();
@@ -81,11 +87,6 @@ void ScriptedUi::Yield() {
         ADD_FAILURE() << "the flow waited for a user move that the test did not queue";
         Cancel();
     }
-}
-
-void ScriptedUi::BeforeFirstWait() {
-    events.push_back("wait");
-    if (onWaiting) onWaiting();
 }
 
 void ScriptedUi::SetBusy(bool on) {
@@ -128,8 +129,7 @@ void ScriptedUi::ShowError(const std::string& message, const std::string& captio
 
 void ScriptedUi::Ok() {
     idleYields_ = 0;
-    selection_.OnOk(selected);
-    HideSelectionWindow();
+    if (selection_.OnOk(selected)) HideSelectionWindow();
 }
 
 void ScriptedUi::Cancel() {

@@ -31,13 +31,15 @@ class ScriptedUi : public HostUi {
     // Double-clicks the row of key identifier `ckaId` whose card holds `cardText` (a token's
     // name, say), for tokens that repeat each other's identifiers.
     void QueueChoose(std::string ckaId, std::string cardText);
+    // Clicks the loading placeholder and presses OK, at each of the next `times` yields that
+    // come before the list shows the certificates.
+    void PressOkWhileLoading(int times) { hastyMoves_ = times; }
     void QueuePin(std::string pin) { pins_.push_back(std::move(pin)); }
 
     void ShowSelectionWindow() override;
     void HideSelectionWindow() override;
     void CloseSelectionWindow() override;
     void Yield() override;
-    void BeforeFirstWait() override;
     void Pause(int milliseconds) override { pausedMs += milliseconds; }
     void SetBusy(bool on) override;
     int ListRowCount() override { return static_cast<int>(rows.size()); }
@@ -64,9 +66,7 @@ class ScriptedUi : public HostUi {
     // Yields while the keypad window was up: the desktop kept drawing.
     int pinPadYields = 0;
     int pausedMs = 0;
-    // Runs when the message loop is about to wait for a request for the first time.
-    std::function<void()> onWaiting;
-    // "show", "hide", "close", "clear", "append", "select:N", "busy:1", "busy:0", "pin", "wait",
+    // "show", "hide", "close", "clear", "append", "select:N", "busy:1", "busy:0", "pin",
     // "pinpad:show", "pinpad:hide".
     std::vector<std::string> events;
     std::vector<std::string> errors;
@@ -79,4 +79,5 @@ class ScriptedUi : public HostUi {
     std::deque<std::function<void()>> moves_;
     std::deque<std::string> pins_;
     int idleYields_ = 0;
+    int hastyMoves_ = 0;
 };

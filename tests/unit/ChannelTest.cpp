@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "app/PVLog.h"
 #include "host/MessageChannel.h"
@@ -162,70 +161,6 @@ TEST_F(ChannelTest, DebugLogHoldsTheFramingTraceAndTheBody) {
           "after iLen > 0", "ProcessInMessage Returned.", "PVHost Error: echo: traced"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
     EXPECT_NE(log.find(Ping("traced", "t")), std::string::npos);
-}
-
-// The browser's end of a pipe to the host's standard input, as the browser holds it.
-class BrowserPipe {
-  public:
-    BrowserPipe() {
-        int fds[2];
-        EXPECT_EQ(pipe(fds), 0);
-        in = fdopen(fds[0], "rb");
-        write_ = fds[1];
-    }
-    ~BrowserPipe() {
-        Close();
-        std::fclose(in);
-    }
-    void Send(const std::string& bytes) {
-        EXPECT_EQ(write(write_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    void Close() {
-        if (write_ >= 0) close(write_);
-        write_ = -1;
-    }
-    std::FILE* in = nullptr;
-
-  private:
-    int write_ = -1;
-};
-
-TEST(RequestReadyTest, TellsWhetherReadingWouldWait) {
-    BrowserPipe browser;
-    MessageChannel channel(browser.in, stdout);
-    EXPECT_FALSE(channel.RequestReady()) << "nothing sent yet";
-    browser.Send(Frame(Ping("1", "")) + Frame(Ping("2", "")));
-    EXPECT_TRUE(channel.RequestReady()) << "bytes in the pipe";
-    ASSERT_EQ(channel.ReadFrame().status, MessageChannel::FrameStatus::Ok);
-    EXPECT_TRUE(channel.RequestReady()) << "the second frame read ahead into the stream";
-    ASSERT_EQ(channel.ReadFrame().status, MessageChannel::FrameStatus::Ok);
-    EXPECT_FALSE(channel.RequestReady()) << "everything read";
-    browser.Close();
-    EXPECT_TRUE(channel.RequestReady()) << "the end of input is there to be read";
-    EXPECT_EQ(channel.ReadFrame().status, MessageChannel::FrameStatus::EndOfInput);
-}
-
-// Start-up work of the desktop (hiding the start-up window) must never hold up an answer: the
-// loop does it once, when everything the browser has sent so far has been answered.
-TEST_F(ChannelTest, WaitingRequestsAreAnsweredBeforeTheStartUpWorkThatCanWait) {
-    BrowserPipe browser;
-    char* buffer = nullptr;
-    size_t size = 0;
-    std::FILE* out = open_memstream(&buffer, &size);
-    std::vector<size_t> answeredAtWait;
-    runner.ui.onWaiting = [&] {
-        answeredAtWait.push_back(FrameIo::Frames(std::string(buffer, size)).size());
-        browser.Send(Frame(Ping("3", "c")));
-        browser.Close();
-    };
-    browser.Send(Frame(Ping("1", "a")) + Frame(Ping("2", "b")));
-    PVNativeMessagingHost host(runner.ui, runner.tokens, runner.selection, browser.in, out);
-    host.CheckForInwordMsgFromBrowser();
-    std::fclose(out);
-    std::string output(buffer, size);
-    free(buffer);
-    EXPECT_EQ(answeredAtWait, (std::vector<size_t>{2})) << "once, after the two waiting answers";
-    EXPECT_EQ(FrameIo::Frames(output).size(), 3u);
 }
 
 }  // namespace

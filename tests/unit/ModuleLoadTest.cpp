@@ -46,4 +46,18 @@ TEST_F(ModuleLoadTest, LibraryWithoutTheEntryPointsIsRefusedInsteadOfCalled) {
     EXPECT_EQ(open.text, "No Token driver loaded.");
 }
 
+// Resolving by name comes first; a module that exports only the standard's tables (PKCS#11
+// 3.0's C_GetInterface, or C_GetFunctionList) serves through them.
+TEST_F(ModuleLoadTest, ModuleWithOnlyAFunctionTableIsTakenThroughIt) {
+    for (const char* path : {PV_MOCK_LIST_MODULE, PV_MOCK_INTERFACE_MODULE}) {
+        HostRunner fresh;
+        OpResult loaded = fresh.LoadModule(path);
+        ASSERT_TRUE(loaded.success) << path << ": " << loaded.text;
+        EXPECT_EQ(loaded.text, std::string("Token Drivers Loaded from ") + path);
+        OpResult open = fresh.tokens.TokenOpenSession();
+        EXPECT_EQ(open.text, "No slot with token attached.")
+            << path << ": the module's own C_GetSlotList answered";
+    }
+}
+
 }  // namespace

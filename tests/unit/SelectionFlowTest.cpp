@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 
 #include "app/PVLog.h"
+#include "support/FrameIo.h"
 #include "support/TokenFixture.h"
 
 using namespace std::string_literals;
@@ -84,10 +89,126 @@ TEST_F(SelectionFlowTest, OkWithoutAValidRowNeverReadsOutsideTheList) {
         runner.selection.selCKA_ID = "stale";
         runner.selection.SelectCertDisplayListCKA_ID = {"signer", "ravi"};
         runner.selection.bSelCertUIOpen = true;
-        runner.selection.OnOk(row);
+        runner.selection.bChoiceOffered = true;
+        EXPECT_TRUE(runner.selection.OnOk(row));
         EXPECT_EQ(runner.selection.selCKA_ID, "") << row;
         EXPECT_FALSE(runner.selection.bSelCertUIOpen);
     }
+}
+
+// While "Loading..." stands in for the cards there is nothing to choose: an OK then, whether
+// on a first load or a load after the list was emptied with old key identifiers still about,
+// must be dropped, and the answer is the choice made once the cards show.
+TEST_F(SelectionFlowTest, OkWhileTheListLoadsIsIgnored) {
+    for (const char* stale : {"", "ravi"}) {
+        runner.ui.ClearList();
+        runner.selection.SelectCertDisplayListCKA_ID.clear();
+        if (*stale) runner.selection.SelectCertDisplayListCKA_ID = {stale};
+        runner.ui.PressOkWhileLoading(3);
+        runner.ui.QueueDoubleClick(0);
+        OpResult result = Select();
+        ASSERT_TRUE(result.success) << result.text;
+        EXPECT_EQ(Json::parse(result.text)["CKA_ID"], "signer") << "stale: " << stale;
+        EXPECT_FALSE(runner.selection.bChoiceOffered);
+    }
+    std::string log = dir.Log();
+    size_t ignored = log.find("Certificate List still Loading, Selection Ignored.");
+    ASSERT_NE(ignored, std::string::npos);
+    EXPECT_LT(ignored, log.find("2 items Loaded in Certificate List."));
+    size_t presses = 0;
+    for (size_t at = ignored; at != std::string::npos;
+         at = log.find("Certificate List still Loading, Selection Ignored.", at + 1))
+        ++presses;
+    EXPECT_EQ(presses, 6u) << "three presses in each round, none of them taken";
+}
+
+// The browser's pipes to the host, as the browser holds them.
+struct BrowserPipes {
+    BrowserPipes() {
+        int input[2], output[2];
+        EXPECT_EQ(pipe(input), 0);
+        EXPECT_EQ(pipe(output), 0);
+        in = fdopen(input[0], "rb");
+        send = input[1];
+        out = fdopen(output[1], "wb");
+        receive = output[0];
+    }
+    ~BrowserPipes() {
+        CloseSend();
+        CloseReceive();
+        std::fclose(in);
+        if (out) std::fclose(out);
+    }
+    void Send(const std::string& bytes) {
+        EXPECT_EQ(write(send, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    void CloseSend() {
+        if (send >= 0) close(send);
+        send = -1;
+    }
+    void CloseReceive() {
+        if (receive >= 0) close(receive);
+        receive = -1;
+    }
+    std::string Received() {
+        CloseSend();
+        std::fclose(out);
+        out = nullptr;
+        std::string bytes;
+        char chunk[4096];
+        ssize_t got;
+        while ((got = read(receive, chunk, sizeof chunk)) > 0) bytes.append(chunk, got);
+        return bytes;
+    }
+    std::FILE* in = nullptr;
+    std::FILE* out = nullptr;
+    int send = -1, receive = -1;
+};
+
+// A browser that closes the port while the window waits for a person: the window must go as
+// Cancel would, and the host must end instead of waiting for a choice nobody will read.
+TEST_F(SelectionFlowTest, BrowserGoneWhileTheWindowWaitsDeclinesAndEnds) {
+    BrowserPipes browser;
+    browser.Send(FrameIo::Frame(R"({"action":"GetSelCertFromToken","nonce":"gone"})"));
+    browser.CloseSend();
+    // No move is queued: only the hang-up can end the wait.
+    PVNativeMessagingHost host(runner.ui, runner.tokens, runner.selection, browser.in, browser.out);
+    host.CheckForInwordMsgFromBrowser();
+    EXPECT_TRUE(runner.ui.closed);
+    EXPECT_FALSE(runner.ui.shown);
+    EXPECT_EQ(runner.ui.pausedMs, 3 * 250) << "noticed in the first turn of the wait";
+    auto frames = FrameIo::Frames(browser.Received());
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(Json::parse(frames[0])["result"],
+              "PVHost Error: User Canceled without Selecting Certificate.");
+    std::string log = dir.Log();
+    size_t gone = log.find("Browser Closed the Connection, Closing Select Certificate Dialog");
+    ASSERT_NE(gone, std::string::npos);
+    EXPECT_NE(log.find("Exiting ReadStdin Loop and Closing Host Application.", gone),
+              std::string::npos);
+}
+
+// The reader of standard output gone: the write fails, is logged, and the host ends as at the
+// end of input, without reading the requests that are still waiting.
+TEST_F(SelectionFlowTest, FailedWriteEndsTheHostLikeTheEndOfInput) {
+    auto previous = std::signal(SIGPIPE, SIG_IGN);
+    BrowserPipes browser;
+    browser.CloseReceive();
+    std::string ping = FrameIo::Frame(R"({"action":"Ping","nonce":"1"})");
+    browser.Send(ping + ping);
+    PVNativeMessagingHost host(runner.ui, runner.tokens, runner.selection, browser.in, browser.out);
+    host.CheckForInwordMsgFromBrowser();
+    std::signal(SIGPIPE, previous);
+    EXPECT_TRUE(runner.ui.closed);
+    std::string log = dir.Log();
+    size_t failed =
+        log.find("Error  in ReturnResult(): write to standard output failed: Broken pipe");
+    ASSERT_NE(failed, std::string::npos) << log;
+    size_t closed = log.find("Standard Output Closed by the Browser.", failed);
+    ASSERT_NE(closed, std::string::npos);
+    EXPECT_NE(log.find("Exiting ReadStdin Loop and Closing Host Application.", closed),
+              std::string::npos);
+    EXPECT_EQ(log.find("echo: ", failed), std::string::npos) << "the second Ping was not served";
 }
 
 TEST_F(SelectionFlowTest, SessionFailureUndoesTheLoadAndTheNextRequestLoadsAgain) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "app/PVHostSettings.h"
@@ -98,11 +99,55 @@ TEST_F(SettingsLogTest, ModulePathComesFromSettingsUnlessEmpty) {
     EXPECT_EQ(TokenDriverFullPath, "/usr/lib/token.so");
 }
 
-TEST_F(SettingsLogTest, WrongTypeIsLoggedAndLeavesTheRest) {
-    dir.Write(kSettingsFileName, R"({"AppLogLevel": "verbose", "TokenDriverFullPath": "/x.so"})");
+struct WrongTypeCase {
+    const char* settings;
+    int level;
+    const char* path;
+    const char* logged;
+};
+
+class SettingsWrongTypeTest : public SettingsLogTest,
+                              public ::testing::WithParamInterface<WrongTypeCase> {};
+
+// A member of the wrong type must not take the other with it: a misleading driver box would
+// follow.
+TEST_P(SettingsWrongTypeTest, IsLoggedAndIgnoredWhileTheOtherApplies) {
+    dir.Write(kSettingsFileName, GetParam().settings);
     LoadPVHostSettings();
-    EXPECT_EQ(AppLogLevel, INFO);
-    EXPECT_NE(dir.Log().find("type must be number"), std::string::npos) << dir.Log();
+    EXPECT_EQ(AppLogLevel, GetParam().level);
+    EXPECT_EQ(TokenDriverFullPath, GetParam().path);
+    EXPECT_NE(dir.Log().find(GetParam().logged), std::string::npos) << dir.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Members, SettingsWrongTypeTest,
+    ::testing::Values(
+        WrongTypeCase{R"({"AppLogLevel": "1", "TokenDriverFullPath": "/x.so"})", INFO, "/x.so",
+                      "Ignoring \"AppLogLevel\" in PVHostSettings.json: an integer is expected, "
+                      "not string."},
+        WrongTypeCase{R"({"AppLogLevel": null, "TokenDriverFullPath": "/x.so"})", INFO, "/x.so",
+                      "an integer is expected, not null."},
+        WrongTypeCase{R"({"TokenDriverFullPath": "/x.so", "AppLogLevel": 1.5})", INFO, "/x.so",
+                      "an integer is expected, not number."},
+        WrongTypeCase{R"({"AppLogLevel": 99999999999, "TokenDriverFullPath": "/x.so"})", INFO,
+                      "/x.so", "an integer is expected, not number."},
+        WrongTypeCase{R"({"AppLogLevel": 3, "TokenDriverFullPath": 7})", EXCEPTION,
+                      "./PVTokenDriver.so",
+                      "Ignoring \"TokenDriverFullPath\" in PVHostSettings.json: a text is "
+                      "expected, not number."},
+        WrongTypeCase{R"({"AppLogLevel": 1, "TokenDriverFullPath": ["/x.so"]})", DEBUG,
+                      "./PVTokenDriver.so", "a text is expected, not array."}));
+
+TEST_F(SettingsLogTest, SettingsPathThatCannotBeReadIsReportedWithTheReason) {
+    std::filesystem::create_directory(kSettingsFileName);
+    Start();
+    EXPECT_TRUE(std::regex_search(
+        dir.Log(), std::regex("^" + kStamp +
+                              " Cound not Load Settings from PVHostSettings.json - Failed to read "
+                              "the file: Is a directory\n" +
+                              kStamp + " Host Application Started\n$")))
+        << dir.Log();
+    EXPECT_EQ(TokenDriverFullPath, "./PVTokenDriver.so");
 }
 
 TEST_F(SettingsLogTest, AllSlotsOnlyForJsonTrue) {
