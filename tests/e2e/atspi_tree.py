@@ -1,5 +1,6 @@
 """Prints, as JSON, what a screen reader sees of one application: each accessible object's role,
-name, description, text, states and children, from the accessibility bus of the environment.
+name, description, text, states and children (those of objects on the screen only), from the
+accessibility bus of the environment.
 Run as its own process so that the test's process never connects to a bus; used by
 pvhost.Desktop.accessible_tree.
 
@@ -34,7 +35,10 @@ def describe(node, depth=0):
     text = text_of(node)
     if text is not None:
         entry["text"] = text
-    if depth < MAX_DEPTH:
+    # What is not on the screen is not read: hidden windows are skipped whole, which keeps a
+    # look quick (every property is a call over the bus).
+    showing = depth == 0 or "showing" in entry["states"]
+    if showing and depth < MAX_DEPTH:
         for index in range(node.childCount):
             child = node.getChildAtIndex(index)
             if child is not None:
