@@ -23,6 +23,7 @@ class HeadlessUi : public HostUi {
     void SetRequester(const std::string&) override {}
     void ShowPinPadNotice(const PinPrompt&) override {}
     void HidePinPadNotice() override {}
+    bool BrowserGone() override { return false; }
     SecretText PromptPin(const PinPrompt&) override {
         ++prompts;
         return SecretText(pin_);

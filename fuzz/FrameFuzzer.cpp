@@ -43,6 +43,7 @@ class CancellingUi : public HostUi {
     SecretText PromptPin(const PinPrompt&) override { return SecretText(); }
     void ShowPinPadNotice(const PinPrompt&) override {}
     void HidePinPadNotice() override {}
+    bool BrowserGone() override { return false; }
     void ShowError(const std::string&, const std::string&) override {}
 
   private:

@@ -14,7 +14,8 @@ class WxHostUi : public HostUi {
   public:
     // The window is created after the core objects that hold this interface.
     void Attach(MyFrame* frame, wxSimpleHtmlListBox* list);
-    // Tells whether the browser has gone away; the PIN dialog asks in its turns and closes.
+    // Tells whether the browser has gone away; the PIN dialog asks in its turns and closes, and
+    // a wait for the reader's keypad ends the host.
     void WatchBrowser(std::function<bool()> gone) { browserGone_ = std::move(gone); }
 
     void ShowSelectionWindow() override;
@@ -34,6 +35,7 @@ class WxHostUi : public HostUi {
     SecretText PromptPin(const PinPrompt& prompt) override;
     void ShowPinPadNotice(const PinPrompt& prompt) override;
     void HidePinPadNotice() override;
+    bool BrowserGone() override { return browserGone_ && browserGone_(); }
     void ShowError(const std::string& message, const std::string& caption) override;
 
   private:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <stdexcept>
@@ -465,7 +466,19 @@ CK_RV TokenManager::LoginOnReader(const PinPrompt& prompt, CK_USER_TYPE user) {
     CK_C_Login login = module_.F_Login;
     std::future<CK_RV> done = std::async(
         std::launch::async, [login, session, user] { return login(session, user, nullptr, 0); });
-    while (done.wait_for(kReaderPoll) != std::future_status::ready) ui_.Yield();
+    while (done.wait_for(kReaderPoll) != std::future_status::ready) {
+        // A module cannot be made to give up a keypad login, and the reader may wait for a
+        // person who has gone with the browser: the host ends here instead of staying behind
+        // with the token open. Nothing else runs meanwhile that an abrupt end could cut short.
+        if (ui_.BrowserGone()) {
+            LogTextToFile(
+                "Browser Closed the Connection while the Reader Waited for its Keypad, Exiting "
+                "Penvault Extension Host.",
+                INFO);
+            std::_Exit(0);
+        }
+        ui_.Yield();
+    }
     ui_.HidePinPadNotice();
     return done.get();
 }

@@ -18,6 +18,8 @@ class TokenUi {
     // waits for it; the caller keeps yielding so that the desktop goes on drawing.
     virtual void ShowPinPadNotice(const PinPrompt& prompt) = 0;
     virtual void HidePinPadNotice() = 0;
+    // Whether the browser has closed its end of the channel: nobody is left to read an answer.
+    virtual bool BrowserGone() = 0;
     // Lets the GUI handle pending events; the window's handlers run from here.
     virtual void Yield() = 0;
 };

@@ -181,13 +181,17 @@ class PinDialogTest(pvhost.HostTestCase):
         self.desktop.wait_until_hidden(window)
         self.assertIn("Waiting for the PIN on the reader's keypad", self.work.log_texts())
 
-    def test_host_ends_with_its_browser_after_a_keypad_login(self):
-        self.start([self.slot(pin_pad={"delay_ms": 2000, "rv": 0xA0})])
+    def test_host_ends_with_its_browser_while_the_reader_waits(self):
+        # A reader that would wait a minute for its keypad: the host must not wait with it once
+        # the browser has gone, nor answer anyone.
+        self.start([self.slot(pin_pad={"delay_ms": 60000, "rv": 0xA0})])
         self.choose_certificate(self.sign_request("gone"))
         self.desktop.wait_for_window(KEYPAD_TITLE)
         self.host.close_input()
-        self.assertEqual(self.host.read_answer()["result"], WRONG_PIN)
-        self.host.wait()
+        self.assertEqual(self.host.wait(timeout=2.0), 0)
+        self.assertEqual(self.host.remaining_output(), b"")
+        self.assertIn("Browser Closed the Connection while the Reader Waited for its Keypad, "
+                      "Exiting Penvault Extension Host.", self.work.log_texts())
 
 
 if __name__ == "__main__":

@@ -50,6 +50,7 @@ class ScriptedUi : public HostUi {
     SecretText PromptPin(const PinPrompt& prompt) override;
     void ShowPinPadNotice(const PinPrompt& prompt) override;
     void HidePinPadNotice() override;
+    bool BrowserGone() override { return browserGone; }
     void ShowError(const std::string& message, const std::string& caption) override;
 
     std::vector<std::string> rows;
@@ -65,6 +66,8 @@ class ScriptedUi : public HostUi {
     bool pinPadShown = false;
     // Yields while the keypad window was up: the desktop kept drawing.
     int pinPadYields = 0;
+    // What BrowserGone answers: the browser has closed its end of the channel.
+    bool browserGone = false;
     int pausedMs = 0;
     // "show", "hide", "close", "clear", "append", "select:N", "busy:1", "busy:0", "pin",
     // "pinpad:show", "pinpad:hide".

@@ -279,6 +279,18 @@ INSTANTIATE_TEST_SUITE_P(
                                  "[CKR_ERROR in C_Login] ErrCode = 0x00000050."}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(PinPromptTest, BrowserGoneWhileTheReaderWaitsEndsTheHost) {
+    Json slot = Slot();
+    slot["pin_pad"] = {{"delay_ms", 60000}};
+    Configure(Json::array({slot}));
+    runner.ui.browserGone = true;
+    EXPECT_EXIT(runner.tokens.TokenLogin(SecretText()), ::testing::ExitedWithCode(0), "");
+    EXPECT_NE(dir.Log().find("Browser Closed the Connection while the Reader Waited for its "
+                             "Keypad, Exiting Penvault Extension Host."),
+              std::string::npos)
+        << dir.Log();
+}
+
 TEST_F(PinPromptTest, LockedReaderShowsTheLockedDialogInsteadOfWaitingOnTheKeypad) {
     Json slot = Slot();
     slot["pin_pad"] = {{"delay_ms", 0}};
