@@ -368,13 +368,17 @@ TEST_F(SoftHsmDemoCertificates, PemAndDerFilesHoldTheSameCertificate) {
 // The script itself, run over a directory of its own.
 class SoftHsmScript : public ::testing::Test {
   protected:
+    // A folder of this run's own, so that runs side by side do not share the script's token;
+    // the script makes the token folder inside it.
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("pv-script-" +
-               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        std::filesystem::remove_all(dir);
+        std::string parent = (std::filesystem::temp_directory_path() / "pv-script-XXXXXX").string();
+        ASSERT_NE(mkdtemp(parent.data()), nullptr);
+        root = parent;
+        dir = root / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void TearDown() override {
+        if (!root.empty()) std::filesystem::remove_all(root);
+    }
 
     struct Run {
         int exitStatus;
@@ -405,6 +409,7 @@ class SoftHsmScript : public ::testing::Test {
 
     static inline const std::filesystem::path kScript =
         std::filesystem::path(PV_SOURCE_DIR) / "scripts" / "make-demo-token.sh";
+    std::filesystem::path root;
     std::filesystem::path dir;
 };
 
