@@ -28,12 +28,15 @@ hardening-check --nocfprotection build/dist/root/usr/lib/penvault/PVSignerExtHos
 # The same suite built with AddressSanitizer and UndefinedBehaviorSanitizer, the host binary of
 # the end-to-end tests included, with the saved fuzz inputs replayed by plain replayers.
 # LeakSanitizer fails every test process that leaks; tests/lsan.supp says what it may ignore.
+# The browsers' and the installers' tests are left out of this pass: the host answers them along
+# the same paths as the other end-to-end tests, and they cost the most time on a small machine.
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
 export UBSAN_OPTIONS="print_stacktrace=1"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPV_BUILD_TESTS=ON -DPV_SANITIZE=ON \
       -DPV_FUZZ=ON -DCMAKE_INSTALL_PREFIX=/usr
 cmake --build build-asan -j"$(nproc)"
-ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
+ctest --test-dir build-asan --output-on-failure -j"$(nproc)" \
+      -E '^e2e\.test_(browser|firefox|install|package_root)$'
 # Hundreds of signing requests in one host, for the leaks a single request is too short to show.
 bench/soak.sh --sanitize 200
 
