@@ -26,6 +26,14 @@ TempWorkDir::~TempWorkDir() {
     TokenDriverFullPath = "./PVTokenDriver.so";
 }
 
+std::string TempWorkDir::WriteBytes(const std::string& name, const Bytes& bytes) const {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
 void TempWorkDir::Write(const std::string& name, const std::string& content) const {
     std::ofstream(dir_ / name, std::ios::binary) << content;
 }

@@ -45,12 +45,6 @@ class AllSlotsSoftHsmTest : public ::testing::Test {
     }
 
     PVNativeMessagingHost& Host() { return runner->Host(); }
-    std::string WriteFile(const std::string& name, const Bytes& bytes) {
-        std::string path = (dir->Path() / name).string();
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        return path;
-    }
     Bytes Decoded(const OpResult& result) {
         EXPECT_TRUE(result.success) << result.text;
         return Codec::Base64Decode(result.text).value_or(Bytes());
@@ -60,8 +54,8 @@ class AllSlotsSoftHsmTest : public ::testing::Test {
         const std::string text = "auth-token-for-several-tokens";
         Bytes signature = Decoded(Host().SignAuthToken(text, "SHA256"));
         auto verify = TestCertOpenSsl::Run("dgst -sha256 -verify '" + publicKey + "' -signature '" +
-                                           WriteFile("auth.sig", signature) + "' '" +
-                                           WriteFile("auth.txt", BytesOf(text)) + "'");
+                                           dir->WriteBytes("auth.sig", signature) + "' '" +
+                                           dir->WriteBytes("auth.txt", BytesOf(text)) + "'");
         EXPECT_EQ(verify.exitStatus, 0) << verify.output;
     }
     std::string DemoPublicKey() {
@@ -120,7 +114,8 @@ TEST_F(AllSlotsSoftHsmTest, EachTokensCertificateSignsWithThatTokensLogin) {
     runner->ui.QueueChoose("signer", "Token: Penvault Demo");
     runner->ui.QueuePin(token->Pin());
     const std::string text = "GSTR-3B return, several tokens";
-    std::string cms = WriteFile("gst.der", Decoded(Host().GetGSTReturnSignature(text, "SHA256")));
+    std::string cms =
+        dir->WriteBytes("gst.der", Decoded(Host().GetGSTReturnSignature(text, "SHA256")));
     auto verify =
         TestCertOpenSsl::Run("cms -verify -inform DER -in '" + cms + "' -CAfile '" + caFile +
                              "' -out '" + (dir->Path() / "out.txt").string() + "'");
@@ -136,11 +131,11 @@ TEST_F(AllSlotsSoftHsmTest, EachTokensCertificateSignsWithThatTokensLogin) {
     Bytes document = BytesOf("%PDF-1.7 signed on the second token\n%%EOF\n");
     std::string digest = Codec::Base64Encode(TestCerts::Digest(document, "SHA256"));
     runner->ui.QueuePin(second->Pin());
-    std::string p7s = WriteFile(
+    std::string p7s = dir->WriteBytes(
         "pdf.p7s",
         Decoded(Host().GetPdfSignature(digest, ThumbprintOf("Meera Iyer").c_str(), "SHA256")));
     verify = TestCertOpenSsl::Run("cms -verify -inform DER -in '" + p7s + "' -binary -content '" +
-                                  WriteFile("doc.pdf", document) + "' -CAfile '" +
+                                  dir->WriteBytes("doc.pdf", document) + "' -CAfile '" +
                                   second->CertPem().string() + "' -out /dev/null");
     EXPECT_EQ(verify.exitStatus, 0) << verify.output;
     EXPECT_EQ(runner->ui.pinPrompts, 4);

@@ -50,12 +50,6 @@ class SoftHsmRealLayoutTest : public SoftHsmRealSuite {
     }
 
     PVNativeMessagingHost& Host() { return runner->Host(); }
-    std::string WriteFile(const std::string& name, const Bytes& bytes) {
-        std::string path = (dir->Path() / name).string();
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        return path;
-    }
     std::string Thumbprint(const std::string& label) {
         Bytes der = Token().Certificate(label).Der();
         return PVX509Decoder().GetX509CertDetails(der.data(), der.size())["CertThumbPrint"];
@@ -86,7 +80,7 @@ class SoftHsmRealLayoutTest : public SoftHsmRealSuite {
     }
     // Verifies a CMS or PKCS#7 structure and checks that it embeds exactly the certificate.
     void VerifyCms(const Bytes& signedData, const std::string& label, const std::string& detached) {
-        std::string in = WriteFile("sig.der", signedData);
+        std::string in = dir->WriteBytes("sig.der", signedData);
         std::string signerOut = (dir->Path() / "embedded.pem").string();
         auto verify = TestCertOpenSsl::Run(
             "cms -verify -inform DER -in '" + in + "' -CAfile '" + caFile +
@@ -138,8 +132,8 @@ TEST_F(SoftHsmRealLayoutTest, ListsEveryCertificateWithItsOwnIdentifierAndCard) 
 TEST_F(SoftHsmRealLayoutTest, EveryActionSignsWithTheChosenCertificateAndVerifies) {
     const std::string text = "GSTR-3B 29ABCDE1234F1Z5 112026 ₹ 1,00,000";
     Bytes document = BytesOf("%PDF-1.7 signed on the real layout\n%%EOF\n");
-    std::string documentFile = WriteFile("doc.pdf", document);
-    std::string textFile = WriteFile("text.txt", BytesOf(text));
+    std::string documentFile = dir->WriteBytes("doc.pdf", document);
+    std::string textFile = dir->WriteBytes("text.txt", BytesOf(text));
     for (const char* label : kSignable) {
         SCOPED_TRACE(label);
         std::string publicKey = PublicKey(label);
@@ -158,8 +152,8 @@ TEST_F(SoftHsmRealLayoutTest, EveryActionSignsWithTheChosenCertificateAndVerifie
         Bytes raw =
             Decoded(Host().GetITReturnSignature(Codec::Base64Encode(digest), "P", "SHA384"));
         auto recover = TestCertOpenSsl::Run("pkeyutl -verifyrecover -pubin -inkey '" + publicKey +
-                                            "' -in '" + WriteFile("it.sig", raw) + "' -out '" +
-                                            (dir->Path() / "it.bin").string() + "'");
+                                            "' -in '" + dir->WriteBytes("it.sig", raw) +
+                                            "' -out '" + (dir->Path() / "it.bin").string() + "'");
         EXPECT_EQ(recover.exitStatus, 0) << recover.output;
         std::string recovered = dir->Read("it.bin");
         EXPECT_EQ(recovered.substr(recovered.size() - digest.size()),
@@ -172,8 +166,9 @@ TEST_F(SoftHsmRealLayoutTest, EveryActionSignsWithTheChosenCertificateAndVerifie
 
         Choose(label);
         Bytes auth = Decoded(Host().SignAuthToken(text, "sha512"));
-        auto verify = TestCertOpenSsl::Run("dgst -sha512 -verify '" + publicKey + "' -signature '" +
-                                           WriteFile("auth.sig", auth) + "' '" + textFile + "'");
+        auto verify =
+            TestCertOpenSsl::Run("dgst -sha512 -verify '" + publicKey + "' -signature '" +
+                                 dir->WriteBytes("auth.sig", auth) + "' '" + textFile + "'");
         EXPECT_EQ(verify.exitStatus, 0) << verify.output;
     }
     EXPECT_EQ(runner->ui.pinPrompts, 1);
@@ -194,7 +189,7 @@ TEST_F(SoftHsmRealLayoutTest, AuthTokenSignsWithTheNamedHash) {
     const Case cases[] = {{"sha1", "sha1"},     {"Sha256", "sha256"},  {"SHA384", "sha384"},
                           {"sha512", "sha512"}, {"SHA-512", "sha512"}, {"", "sha256"}};
     std::string publicKey = PublicKey("signer");
-    std::string tokenFile = WriteFile("auth.txt", BytesOf("auth-token"));
+    std::string tokenFile = dir->WriteBytes("auth.txt", BytesOf("auth-token"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Choose("signer");
@@ -202,7 +197,7 @@ TEST_F(SoftHsmRealLayoutTest, AuthTokenSignsWithTheNamedHash) {
             {"action", "SignAuthToken"}, {"authToken", "auth-token"}, {"hashAlgorithm", c.name}}));
         auto verify = TestCertOpenSsl::Run(
             std::string("dgst -") + c.openssl + " -verify '" + publicKey + "' -signature '" +
-            WriteFile("auth.sig", signature) + "' '" + tokenFile + "'");
+            dir->WriteBytes("auth.sig", signature) + "' '" + tokenFile + "'");
         EXPECT_EQ(verify.exitStatus, 0) << verify.output;
     }
     for (const char* unsupported : {"SHA3-256", "MD5", "sha224"}) {

@@ -50,12 +50,6 @@ class SoftHsmSigningTest : public SoftHsmSuite {
         SoftHsmSuite::TearDown();
     }
 
-    std::string WriteFile(const std::string& name, const Bytes& bytes) {
-        std::string path = (dir->Path() / name).string();
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        return path;
-    }
     Bytes Decoded(const OpResult& result) {
         EXPECT_TRUE(result.success) << result.text;
         return Codec::Base64Decode(result.text).value_or(Bytes());
@@ -101,10 +95,10 @@ TEST_F(SoftHsmSigningTest, TokenHashAndSignVerifiesWithEachHash) {
     KeyLookup key = runner->tokens.GetTokenPvtKey("signer");
     ASSERT_TRUE(key.found) << key.text;
     Bytes data = BytesOf(std::string("data with a zero\0 byte inside", 29));
-    std::string dataFile = WriteFile("data.bin", data);
+    std::string dataFile = dir->WriteBytes("data.bin", data);
     for (const char* hash : kHashes) {
         Bytes signature = Decoded(runner->tokens.TokenSignData(key.hKey, data, hash));
-        std::string sigFile = WriteFile("data.sig", signature);
+        std::string sigFile = dir->WriteBytes("data.sig", signature);
         auto verify = TestCertOpenSsl::Run("dgst -" + Lower(hash) + " -verify '" + publicKey +
                                            "' -signature '" + sigFile + "' '" + dataFile + "'");
         EXPECT_EQ(verify.exitStatus, 0) << hash << ": " << verify.output;
@@ -123,7 +117,7 @@ TEST_F(SoftHsmSigningTest, RawSignatureRecoversExactlyTheDigestInfo) {
     std::string recovered = (dir->Path() / "recovered.bin").string();
     auto verify =
         TestCertOpenSsl::Run("pkeyutl -verifyrecover -pubin -inkey '" + publicKey + "' -in '" +
-                             WriteFile("hash.sig", signature) + "' -out '" + recovered + "'");
+                             dir->WriteBytes("hash.sig", signature) + "' -out '" + recovered + "'");
     ASSERT_EQ(verify.exitStatus, 0) << verify.output;
     EXPECT_EQ(dir->Read("recovered.bin"), std::string(digestInfo.begin(), digestInfo.end()));
 }
@@ -134,7 +128,7 @@ TEST_F(SoftHsmSigningTest, GstReturnIsACmsThatCarriesTheText) {
     for (const char* hash : kHashes) {
         PickSigner();
         OpResult cms = Host().GetGSTReturnSignature(text, hash);
-        std::string cmsFile = WriteFile("gst.der", Decoded(cms));
+        std::string cmsFile = dir->WriteBytes("gst.der", Decoded(cms));
         auto verify = TestCertOpenSsl::Run("cms -verify -inform DER -in '" + cmsFile +
                                            "' -CAfile '" + caFile + "' -out '" + contentFile + "'");
         EXPECT_EQ(verify.exitStatus, 0) << hash << ": " << verify.output;
@@ -145,7 +139,7 @@ TEST_F(SoftHsmSigningTest, GstReturnIsACmsThatCarriesTheText) {
 
 TEST_F(SoftHsmSigningTest, PdfSignatureIsADetachedPkcs7OverTheDigest) {
     Bytes document = BytesOf("%PDF-1.7 a small document to sign\n%%EOF\n");
-    std::string documentFile = WriteFile("doc.pdf", document);
+    std::string documentFile = dir->WriteBytes("doc.pdf", document);
     PickSigner();
     ASSERT_TRUE(Host().GetSelCertFromToken().success);
     std::string thumbprint = SignerThumbprint();
@@ -153,7 +147,7 @@ TEST_F(SoftHsmSigningTest, PdfSignatureIsADetachedPkcs7OverTheDigest) {
         std::string digest = Codec::Base64Encode(TestCerts::Digest(document, hash));
         runner->ui.events.clear();
         OpResult first = Host().GetPdfSignature(digest, thumbprint.c_str(), hash);
-        std::string sigFile = WriteFile("pdf.p7s", Decoded(first));
+        std::string sigFile = dir->WriteBytes("pdf.p7s", Decoded(first));
         auto verify = TestCertOpenSsl::Run("cms -verify -inform DER -in '" + sigFile +
                                            "' -binary -content '" + documentFile + "' -CAfile '" +
                                            caFile + "' -out /dev/null");
@@ -182,7 +176,7 @@ TEST_F(SoftHsmSigningTest, IncomeTaxSignatureRecoversTheDigestInfoOfEachHash) {
         EXPECT_EQ(first.text, otherPan.text) << "the PAN takes no part in the signature";
         std::string recovered = (dir->Path() / "it.bin").string();
         auto verify = TestCertOpenSsl::Run("pkeyutl -verifyrecover -pubin -inkey '" + publicKey +
-                                           "' -in '" + WriteFile("it.sig", Decoded(first)) +
+                                           "' -in '" + dir->WriteBytes("it.sig", Decoded(first)) +
                                            "' -out '" + recovered + "'");
         ASSERT_EQ(verify.exitStatus, 0) << verify.output;
         Bytes digestInfo = SignedDataBuilder::DigestInfo(PVTools::GetHashOid(kHashes[i]), digest);
@@ -194,13 +188,13 @@ TEST_F(SoftHsmSigningTest, IncomeTaxSignatureRecoversTheDigestInfoOfEachHash) {
 
 TEST_F(SoftHsmSigningTest, AuthTokenSignatureVerifiesOverTheExactText) {
     const std::string authToken = "auth-7f3a9c-2026-12-18T16:00:00Z";
-    std::string tokenFile = WriteFile("auth.txt", BytesOf(authToken));
+    std::string tokenFile = dir->WriteBytes("auth.txt", BytesOf(authToken));
     for (const char* hash : kHashes) {
         PickSigner();
         Bytes signature = Decoded(Host().SignAuthToken(authToken, hash));
-        auto verify = TestCertOpenSsl::Run("dgst -" + Lower(hash) + " -verify '" + publicKey +
-                                           "' -signature '" + WriteFile("auth.sig", signature) +
-                                           "' '" + tokenFile + "'");
+        auto verify = TestCertOpenSsl::Run(
+            "dgst -" + Lower(hash) + " -verify '" + publicKey + "' -signature '" +
+            dir->WriteBytes("auth.sig", signature) + "' '" + tokenFile + "'");
         EXPECT_EQ(verify.exitStatus, 0) << hash << ": " << verify.output;
     }
 }
@@ -220,8 +214,8 @@ TEST_F(SoftHsmSigningTest, EmptyTextsAreSignedAndLaterSignaturesStillWork) {
             PickSigner();
             OpResult result = Host().ProcessInMessage(
                 Json{{"action", c.action}, {c.member, text}, {"hashAlgorithm", "SHA256"}});
-            std::string signed_ = WriteFile("signed.bin", Decoded(result));
-            std::string textFile = WriteFile("text.txt", BytesOf(text));
+            std::string signed_ = dir->WriteBytes("signed.bin", Decoded(result));
+            std::string textFile = dir->WriteBytes("text.txt", BytesOf(text));
             TestCertOpenSsl::Result verify =
                 std::string(c.action) == "GSTReturnSign"
                     ? TestCertOpenSsl::Run("cms -verify -inform DER -in '" + signed_ +
@@ -237,7 +231,7 @@ TEST_F(SoftHsmSigningTest, DispatcherNormalisesTheAlgorithmName) {
     PickSigner();
     OpResult cms = Host().ProcessInMessage(
         Json{{"action", "GSTReturnSign"}, {"hash", "normalised"}, {"hashAlgorithm", "SHA-256"}});
-    std::string cmsFile = WriteFile("gst.der", Decoded(cms));
+    std::string cmsFile = dir->WriteBytes("gst.der", Decoded(cms));
     auto print = TestCertOpenSsl::Run("cms -cmsout -print -inform DER -in '" + cmsFile + "'");
     EXPECT_NE(print.output.find("sha256"), std::string::npos) << print.output;
     EXPECT_EQ(TestCertOpenSsl::Run("cms -verify -inform DER -in '" + cmsFile + "' -CAfile '" +
