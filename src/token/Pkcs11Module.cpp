@@ -98,6 +98,7 @@ void Pkcs11Module::TakeTable(const CK_FUNCTION_LIST& table) {
     F_GetSlotList = table.C_GetSlotList;
     F_OpenSession = table.C_OpenSession;
     F_Login = table.C_Login;
+    F_GetTokenInfo = table.C_GetTokenInfo;
     F_GetAttributeValue = table.C_GetAttributeValue;
     F_FindObjectsInit = table.C_FindObjectsInit;
     F_FindObjects = table.C_FindObjects;

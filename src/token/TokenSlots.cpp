@@ -1,7 +1,5 @@
 #include "token/TokenSlots.h"
 
-#include <dlfcn.h>
-
 #include <stdexcept>
 
 #include "app/PVLog.h"
@@ -116,8 +114,7 @@ void TokenSlots::ReadSlot(CK_SLOT_ID slot, Json& records, std::vector<Bytes>& id
 // The token's label and serial, which tells apart two tokens of the same make; the slot's
 // number when the module cannot tell.
 std::string TokenSlots::TokenName(CK_SLOT_ID slot) const {
-    auto getTokenInfo =
-        reinterpret_cast<CK_C_GetTokenInfo>(dlsym(tokens_.Module().handle, "C_GetTokenInfo"));
+    CK_C_GetTokenInfo getTokenInfo = tokens_.Module().F_GetTokenInfo;
     CK_TOKEN_INFO info{};
     if (getTokenInfo == nullptr || getTokenInfo(slot, &info) != CKR_OK)
         return "slot " + std::to_string(slot);

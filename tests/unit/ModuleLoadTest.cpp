@@ -57,6 +57,8 @@ TEST_F(ModuleLoadTest, ModuleWithOnlyAFunctionTableIsTakenThroughIt) {
         OpResult open = fresh.tokens.TokenOpenSession();
         EXPECT_EQ(open.text, "No slot with token attached.")
             << path << ": the module's own C_GetSlotList answered";
+        EXPECT_NE(fresh.tokens.Module().F_GetTokenInfo, nullptr)
+            << path << ": the token's label, PIN counter and keypad come from the table too";
     }
 }
 
