@@ -185,13 +185,22 @@ OpResult TokenManager::TokenLogin(SecretText strUserPin, const std::string& cka_
 void TokenManager::CheckTokenAnswers() {
     CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
     CK_ATTRIBUTE search[] = {{CKA_CLASS, &certClass, sizeof certClass}};
-    Check(module_.F_FindObjectsInit(hTokenSession, search, 1), "TokenLogin - C_FindObjectsInit");
+    FindFirstObject(search, 1, "TokenLogin");
+}
+
+// The first object that matches the template, or 0; the caller's name labels each call's log line.
+CK_OBJECT_HANDLE TokenManager::FindFirstObject(CK_ATTRIBUTE* search, CK_ULONG count,
+                                               const std::string& caller) {
+    Check(module_.F_FindObjectsInit(hTokenSession, search, count),
+          (caller + " - C_FindObjectsInit").c_str());
     SearchGuard guard(module_, hTokenSession);
     CK_OBJECT_HANDLE object = 0;
     CK_ULONG found = 0;
-    Check(module_.F_FindObjects(hTokenSession, &object, 1, &found), "TokenLogin - C_FindObjects");
-    Check(module_.F_FindObjectsFinal(hTokenSession), "TokenLogin - C_FindObjectsFinal");
+    Check(module_.F_FindObjects(hTokenSession, &object, 1, &found),
+          (caller + " - C_FindObjects").c_str());
+    Check(module_.F_FindObjectsFinal(hTokenSession), (caller + " - C_FindObjectsFinal").c_str());
     guard.Release();
+    return found == 0 ? 0 : object;
 }
 
 std::vector<std::string> TokenManager::BuildTokenCertList(
@@ -326,15 +335,7 @@ CK_OBJECT_HANDLE TokenManager::FindPrivateKey(const Bytes& id) {
                              {CKA_KEY_TYPE, &keyType, sizeof keyType},
                              {CKA_TOKEN, &onToken, sizeof onToken},
                              {CKA_ID, BufferPointer(id), id.size()}};
-    Check(module_.F_FindObjectsInit(hTokenSession, search, 4),
-          "GetTokenPvtKey - C_FindObjectsInit");
-    SearchGuard guard(module_, hTokenSession);
-    CK_OBJECT_HANDLE key = 0;
-    CK_ULONG found = 0;
-    Check(module_.F_FindObjects(hTokenSession, &key, 1, &found), "GetTokenPvtKey - C_FindObjects");
-    Check(module_.F_FindObjectsFinal(hTokenSession), "GetTokenPvtKey - C_FindObjectsFinal");
-    guard.Release();
-    return found == 0 ? 0 : key;
+    return FindFirstObject(search, 4, "GetTokenPvtKey");
 }
 
 OpResult TokenManager::TokenSignData(CK_OBJECT_HANDLE hPriKey, const Bytes& ContentToSign,

@@ -80,6 +80,8 @@ class TokenManager {
     void LogCertificateWithoutId(CK_OBJECT_HANDLE object);
     // The first private RSA key on the token whose CKA_ID is exactly `id`; 0 when none.
     CK_OBJECT_HANDLE FindPrivateKey(const Bytes& id);
+    CK_OBJECT_HANDLE FindFirstObject(CK_ATTRIBUTE* search, CK_ULONG count,
+                                     const std::string& caller);
     // A call the token must answer before the user is asked for the PIN; throws when it fails,
     // and a token found gone takes the state back to TOKEN_NOT_FOUND.
     void CheckTokenAnswers();
