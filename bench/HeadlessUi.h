@@ -18,7 +18,7 @@ class HeadlessUi : public HostUi {
     void SetBusy(bool) override {}
     int ListRowCount() override { return 0; }
     void ClearList() override {}
-    void AppendListRow(const std::string&) override {}
+    void AppendListRows(const std::vector<CertCard>&) override {}
     void SelectListRow(int) override {}
     void SetRequester(const std::string&) override {}
     void ShowPinPadNotice(const PinPrompt&) override {}

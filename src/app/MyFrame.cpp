@@ -4,7 +4,6 @@
 #include <wx/bitmap.h>
 #include <wx/button.h>
 #include <wx/evtloop.h>
-#include <wx/html/htmlpars.h>
 #include <wx/htmllbox.h>
 #include <wx/image.h>
 #include <wx/msgdlg.h>
@@ -57,35 +56,6 @@ class CertificateCardList : public wxSimpleHtmlListBox {
     }
     wxColour GetSelectedTextColour(const wxColour& colFg) const override { return colFg; }
 };
-
-// A card as a screen reader should say it: the text without markup, its blocks joined by commas.
-wxString CardText(const wxString& html) {
-    wxString text;
-    bool inTag = false;
-    for (wxUniChar c : html) {
-        if (c == '<') {
-            inTag = true;
-            text += ", ";
-        } else if (c == '>') {
-            inTag = false;
-        } else if (!inTag) {
-            text += c;
-        }
-    }
-    wxHtmlEntitiesParser entities;
-    text = entities.Parse(text);
-    text.Replace("\n", " ");
-    while (text.Replace("  ", " ")) {
-    }
-    while (text.Replace(" ,", ",")) {
-    }
-    while (text.Replace(",,", ",")) {
-    }
-    text.Trim(true).Trim(false);
-    while (text.StartsWith(",")) text = text.Mid(1).Trim(false);
-    while (text.EndsWith(",")) text = text.RemoveLast().Trim(true);
-    return text;
-}
 
 wxBitmap LoadHeaderLogo() {
     wxImage logo("PVLogo.png", wxBITMAP_TYPE_PNG);
@@ -184,8 +154,13 @@ void MyFrame::DescribeSelection() {
         PVAccessible::SetName(htmlLstCert, "Certificates");
         return;
     }
+    const std::string text = static_cast<size_t>(row) < rowTexts_.size() ? rowTexts_[row] : "";
     PVAccessible::SetName(htmlLstCert, wxString::Format("Certificate %d of %d: ", row + 1, count) +
-                                           CardText(htmlLstCert->GetString(row)));
+                                           FromHostText(text));
+}
+
+void MyFrame::AppendRowTexts(const std::vector<CertCard>& rows) {
+    for (const CertCard& row : rows) rowTexts_.push_back(row.text);
 }
 
 void MyFrame::OnCancel(wxCommandEvent&) { Decline(); }

@@ -3,6 +3,11 @@
 #include <wx/frame.h>
 #include <wx/timer.h>
 
+#include <string>
+#include <vector>
+
+#include "cert/CertCard.h"
+
 class wxButton;
 class wxSimpleHtmlListBox;
 class wxStaticText;
@@ -25,6 +30,9 @@ class MyFrame : public wxFrame {
     wxString RequesterShown() const;
     // Gives the list the name a screen reader reads: the selected row's text and place.
     void DescribeSelection();
+    // What a screen reader says of the rows appended to the list, in their order.
+    void AppendRowTexts(const std::vector<CertCard>& rows);
+    void ClearRowTexts() { rowTexts_.clear(); }
 
   private:
     void OnOk(wxCommandEvent& e);
@@ -52,6 +60,7 @@ class MyFrame : public wxFrame {
     wxStaticText* requester_ = nullptr;
     wxButton* StdDialogButtonSizerOK = nullptr;
     wxButton* StdDialogButtonSizerCancel = nullptr;
+    std::vector<std::string> rowTexts_;
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -66,9 +66,20 @@ void WxHostUi::SetBusy(bool busy) {
 
 int WxHostUi::ListRowCount() { return static_cast<int>(list_->GetCount()); }
 
-void WxHostUi::ClearList() { list_->Clear(); }
+void WxHostUi::ClearList() {
+    if (list_ == nullptr) return;
+    list_->Clear();
+    frame_->ClearRowTexts();
+}
 
-void WxHostUi::AppendListRow(const std::string& html) { list_->Append(FromHostText(html)); }
+void WxHostUi::AppendListRows(const std::vector<CertCard>& rows) {
+    // One append for all: the list measures every row again at each append.
+    wxArrayString cards;
+    cards.reserve(rows.size());
+    for (const CertCard& row : rows) cards.Add(FromHostText(row.html));
+    list_->Append(cards);
+    frame_->AppendRowTexts(rows);
+}
 
 void WxHostUi::SelectListRow(int row) {
     list_->SetSelection(row);

@@ -28,7 +28,7 @@ class WxHostUi : public HostUi {
 
     int ListRowCount() override;
     void ClearList() override;
-    void AppendListRow(const std::string& html) override;
+    void AppendListRows(const std::vector<CertCard>& rows) override;
     void SelectListRow(int row) override;
 
     void SetRequester(const std::string& line) override;

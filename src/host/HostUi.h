@@ -1,7 +1,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "cert/CertCard.h"
 #include "token/TokenUi.h"
 
 // Everything the core needs from the desktop: what the token needs (the PIN prompt), the
@@ -18,7 +20,8 @@ class HostUi : public TokenUi {
     virtual void SetBusy(bool busy) = 0;
 
     virtual int ListRowCount() = 0;
-    virtual void AppendListRow(const std::string& html) = 0;
+    // Puts the rows in, in one go, after those already listed.
+    virtual void AppendListRows(const std::vector<CertCard>& rows) = 0;
     virtual void SelectListRow(int row) = 0;
 
     // The line that names the site the current request comes from ("Requested by ..."), shown

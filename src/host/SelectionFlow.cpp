@@ -38,9 +38,9 @@ void SelectionFlow::YieldPauseYield() {
 OpResult SelectionFlow::LoadList() {
     ui_.SetBusy(true);
     LogTextToFile("0 Items in Certificate List. Loading List...", DEBUG);
-    ui_.AppendListRow("<h1 style='text-align:center;'>Loading...</h1>");
+    ui_.AppendListRows({CertCard::FromHtml("<h1 style='text-align:center;'>Loading...</h1>")});
     YieldPauseYield();
-    std::vector<std::string> cards;
+    std::vector<CertCard> cards;
     try {
         OpResult read = slots_.Enabled ? slots_.BuildAllSlotsCertList(
                                              cards, selection_.SelectCertDisplayListCKA_ID)
@@ -54,7 +54,7 @@ OpResult SelectionFlow::LoadList() {
         throw;
     }
     ui_.ClearList();
-    for (const std::string& card : cards) ui_.AppendListRow(card);
+    ui_.AppendListRows(cards);
     LogTextToFile(std::to_string(cards.size()) + " items Loaded in Certificate List.", DEBUG);
     if (!cards.empty()) ui_.SelectListRow(0);
     ui_.SetBusy(false);
@@ -64,7 +64,7 @@ OpResult SelectionFlow::LoadList() {
     return {true, ""};
 }
 
-OpResult SelectionFlow::ReadFirstSlot(std::vector<std::string>& cards) {
+OpResult SelectionFlow::ReadFirstSlot(std::vector<CertCard>& cards) {
     if (tokens_.TokenState < TOKEN_SESSION_OPEN) {
         OpResult session = tokens_.TokenOpenSession();
         if (!session.success) return session;

@@ -32,7 +32,7 @@ class SelectionFlow {
     // Loads the list; a failure leaves the window hidden and the list empty.
     OpResult LoadList();
     // The certificates of the first slot that holds a token.
-    OpResult ReadFirstSlot(std::vector<std::string>& cards);
+    OpResult ReadFirstSlot(std::vector<CertCard>& cards);
     void UndoLoad();
     void WaitForChoice();
 

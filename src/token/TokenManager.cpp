@@ -203,12 +203,12 @@ CK_OBJECT_HANDLE TokenManager::FindFirstObject(CK_ATTRIBUTE* search, CK_ULONG co
     return found == 0 ? 0 : object;
 }
 
-std::vector<std::string> TokenManager::BuildTokenCertList(
+std::vector<CertCard> TokenManager::BuildTokenCertList(
     std::vector<std::string>& SelectCertDisplayListCKA_ID) {
     TokenCertList = Json::array();
     TokenCertIds.clear();
     SelectCertDisplayListCKA_ID.clear();
-    std::vector<std::string> cards;
+    std::vector<CertCard> cards;
     try {
         CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
         CK_CERTIFICATE_TYPE certType = CKC_X_509;
@@ -243,7 +243,7 @@ std::vector<std::string> TokenManager::BuildTokenCertList(
     return cards;
 }
 
-void TokenManager::AddCertificate(CK_OBJECT_HANDLE object, std::vector<std::string>& cards,
+void TokenManager::AddCertificate(CK_OBJECT_HANDLE object, std::vector<CertCard>& cards,
                                   std::vector<std::string>& displayIds) {
     CK_ATTRIBUTE sizes[] = {{CKA_VALUE, nullptr, 0}, {CKA_ID, nullptr, 0}};
     CK_RV rv = module_.F_GetAttributeValue(hTokenSession, object, sizes, 2);
@@ -272,7 +272,7 @@ void TokenManager::AddCertificate(CK_OBJECT_HANDLE object, std::vector<std::stri
     LogTextToFile(card, DEBUG);
     bool chain = card == "ChainCert";
     if (!chain) {
-        cards.push_back(card);
+        cards.push_back(CertCard::FromHtml(card));
         displayIds.push_back(ckaId);
     }
     record["ChainCert"] = chain;

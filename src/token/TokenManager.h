@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cert/CertCard.h"
 #include "platform/Bytes.h"
 #include "platform/Json.h"
 #include "platform/OpResult.h"
@@ -37,8 +38,7 @@ class TokenManager {
 
     // Rebuilds TokenCertList and the rows' key identifiers; returns the cards to offer.
     // Throws std::runtime_error when a token call fails.
-    std::vector<std::string> BuildTokenCertList(
-        std::vector<std::string>& SelectCertDisplayListCKA_ID);
+    std::vector<CertCard> BuildTokenCertList(std::vector<std::string>& SelectCertDisplayListCKA_ID);
 
     // The key whose CKA_ID is cka_id's text and its zero byte; when none has that, the key whose
     // CKA_ID is exactly certificateId (the certificate object's own CKA_ID bytes), if given.
@@ -75,7 +75,7 @@ class TokenManager {
     void ForgetToken();
     // The first slot that holds a token, or the one wanted when it still holds one.
     CK_SLOT_ID SlotToOpen(const std::vector<CK_SLOT_ID>& slots) const;
-    void AddCertificate(CK_OBJECT_HANDLE object, std::vector<std::string>& cards,
+    void AddCertificate(CK_OBJECT_HANDLE object, std::vector<CertCard>& cards,
                         std::vector<std::string>& displayIds);
     void LogCertificateWithoutId(CK_OBJECT_HANDLE object);
     // The first private RSA key on the token whose CKA_ID is exactly `id`; 0 when none.

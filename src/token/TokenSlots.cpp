@@ -22,14 +22,15 @@ std::string HtmlText(const std::string& text) {
 }
 
 // The token's name on the card's last line, inside the card's own block.
-std::string Named(std::string card, const std::string& token) {
+CertCard Named(CertCard card, const std::string& token) {
     const std::string line =
         "<br><span style='font-size:80%;'>Token: " + HtmlText(token) + "</span>";
-    size_t end = card.rfind("</div>");
+    size_t end = card.html.rfind("</div>");
     if (end == std::string::npos)
-        card += line;
+        card.html += line;
     else
-        card.insert(end, line);
+        card.html.insert(end, line);
+    card.text += ", Token: " + token;
     return card;
 }
 
@@ -41,7 +42,7 @@ std::string Trimmed(const unsigned char* field, size_t size) {
 
 }  // namespace
 
-OpResult TokenSlots::BuildAllSlotsCertList(std::vector<std::string>& cards,
+OpResult TokenSlots::BuildAllSlotsCertList(std::vector<CertCard>& cards,
                                            std::vector<std::string>& displayIds) {
     tokens_.SlotWanted.reset();
     if (tokens_.TokenState < TOKEN_SESSION_OPEN) {
@@ -91,9 +92,9 @@ OpResult TokenSlots::MoveTo(CK_SLOT_ID slot) {
 }
 
 void TokenSlots::ReadSlot(CK_SLOT_ID slot, Json& records, std::vector<Bytes>& ids,
-                          std::vector<std::string>& cards, std::vector<std::string>& displayIds) {
+                          std::vector<CertCard>& cards, std::vector<std::string>& displayIds) {
     std::vector<std::string> rowIds;
-    std::vector<std::string> slotCards = tokens_.BuildTokenCertList(rowIds);
+    std::vector<CertCard> slotCards = tokens_.BuildTokenCertList(rowIds);
     const std::string name = TokenName(slot);
     LogTextToFile("Certificates of slot " + std::to_string(slot) + " (" + name +
                       "): " + std::to_string(tokens_.TokenCertList.size()),

@@ -21,7 +21,7 @@ class TokenSlots {
     // identifiers, and gives the cards. A slot whose token cannot be read is left out and
     // logged; (false, why) when no slot holds a token, and the error of the last slot thrown as
     // std::runtime_error when none could be read.
-    OpResult BuildAllSlotsCertList(std::vector<std::string>& cards,
+    OpResult BuildAllSlotsCertList(std::vector<CertCard>& cards,
                                    std::vector<std::string>& displayIds);
     // The next key lookup and signing use the token that holds TokenCertList[record].
     void UseSlotOf(size_t record);
@@ -33,7 +33,7 @@ class TokenSlots {
     // Opens a session on the slot, closing one on another slot first.
     OpResult MoveTo(CK_SLOT_ID slot);
     void ReadSlot(CK_SLOT_ID slot, Json& records, std::vector<Bytes>& ids,
-                  std::vector<std::string>& cards, std::vector<std::string>& displayIds);
+                  std::vector<CertCard>& cards, std::vector<std::string>& displayIds);
     std::string TokenName(CK_SLOT_ID slot) const;
 
     TokenManager& tokens_;

@@ -96,12 +96,16 @@ void ScriptedUi::SetBusy(bool on) {
 
 void ScriptedUi::ClearList() {
     rows.clear();
+    cards.clear();
     selected = -1;
     events.push_back("clear");
 }
 
-void ScriptedUi::AppendListRow(const std::string& html) {
-    rows.push_back(html);
+void ScriptedUi::AppendListRows(const std::vector<CertCard>& added) {
+    for (const CertCard& card : added) {
+        rows.push_back(card.html);
+        cards.push_back(card);
+    }
     events.push_back("append");
 }
 

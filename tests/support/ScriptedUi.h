@@ -44,7 +44,7 @@ class ScriptedUi : public HostUi {
     void SetBusy(bool on) override;
     int ListRowCount() override { return static_cast<int>(rows.size()); }
     void ClearList() override;
-    void AppendListRow(const std::string& html) override;
+    void AppendListRows(const std::vector<CertCard>& cards) override;
     void SelectListRow(int row) override;
     void SetRequester(const std::string& line) override { requester = line; }
     SecretText PromptPin(const PinPrompt& prompt) override;
@@ -53,7 +53,9 @@ class ScriptedUi : public HostUi {
     bool BrowserGone() override { return browserGone; }
     void ShowError(const std::string& message, const std::string& caption) override;
 
+    // The rows' HTML cards, and the rows as they were given.
     std::vector<std::string> rows;
+    std::vector<CertCard> cards;
     int selected = -1;
     bool shown = false;
     bool busy = false;

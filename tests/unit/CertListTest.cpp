@@ -10,8 +10,13 @@ namespace {
 
 class CertListTest : public TokenFixture {
   protected:
+    // The cards' HTML, in row order.
     std::vector<std::string> List() {
-        return runner.tokens.BuildTokenCertList(runner.selection.SelectCertDisplayListCKA_ID);
+        std::vector<std::string> html;
+        for (const CertCard& card :
+             runner.tokens.BuildTokenCertList(runner.selection.SelectCertDisplayListCKA_ID))
+            html.push_back(card.html);
+        return html;
     }
     const std::vector<std::string>& Ids() { return runner.selection.SelectCertDisplayListCKA_ID; }
     const Json& Records() { return runner.tokens.TokenCertList; }
@@ -175,7 +180,7 @@ TEST_F(CertListTest, CertificateWithoutIdentifierIsLeftOutAndLogged) {
 
 TEST_F(CertListTest, PulledTokenDropsBackSoTheNextRequestStartsAfresh) {
     ASSERT_TRUE(runner.tokens.TokenOpenSession().success);
-    runner.ui.AppendListRow("a card from before");
+    runner.ui.AppendListRows({CertCard::FromHtml("a card from before")});
     mock.SetTokenPresent(1, false);
     EXPECT_THROW(List(), std::runtime_error);
     EXPECT_EQ(runner.tokens.TokenState, TOKEN_NOT_FOUND);

@@ -39,9 +39,8 @@ TEST_F(SelectionFlowTest, FirstRequestLoadsTheListAndAnswersTheRecord) {
     EXPECT_EQ(runner.ui.rows.size(), 2u);
     EXPECT_FALSE(runner.ui.shown);
     EXPECT_FALSE(runner.ui.busy);
-    EXPECT_EQ(runner.ui.events,
-              (std::vector<std::string>{"show", "busy:1", "append", "clear", "append", "append",
-                                        "select:0", "busy:0", "hide"}));
+    EXPECT_EQ(runner.ui.events, (std::vector<std::string>{"show", "busy:1", "append", "clear",
+                                                          "append", "select:0", "busy:0", "hide"}));
     std::string log = dir.Log();
     size_t loading = log.find("0 Items in Certificate List. Loading List...");
     ASSERT_NE(loading, std::string::npos);

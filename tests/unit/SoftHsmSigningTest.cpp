@@ -74,8 +74,10 @@ class SoftHsmSigningTest : public SoftHsmSuite {
 
 TEST_F(SoftHsmSigningTest, ListsTheTokenAndHidesTheChainCertificate) {
     ASSERT_TRUE(runner->tokens.TokenOpenSession().success);
-    std::vector<std::string> cards =
-        runner->tokens.BuildTokenCertList(runner->selection.SelectCertDisplayListCKA_ID);
+    std::vector<std::string> cards;
+    for (const CertCard& card :
+         runner->tokens.BuildTokenCertList(runner->selection.SelectCertDisplayListCKA_ID))
+        cards.push_back(card.html);
     ASSERT_EQ(cards.size(), 3u);
     EXPECT_EQ(runner->tokens.TokenCertList.size(), 4u);
     std::vector<std::string> ids = runner->selection.SelectCertDisplayListCKA_ID;
