@@ -5,13 +5,29 @@
 #include <optional>
 
 #include "app/PVLog.h"
+#include "cert/CertCards.h"
 #include "platform/Codec.h"
 #include "platform/X509Certificate.h"
 
 namespace {
 
-constexpr unsigned kEndEntityUsages = 0xF9;
-constexpr std::time_t kExpiryGraceSeconds = 1;
+// The key usages that make signatures: digitalSignature and nonRepudiation.
+constexpr unsigned kSigningUsages = 0xC0;
+// The key usages of a certificate authority's own certificate: keyCertSign and cRLSign.
+constexpr unsigned kAuthorityUsages = 0x06;
+
+constexpr const char* kUsageNames[] = {"digitalSignature", "nonRepudiation", "keyEncipherment",
+                                       "dataEncipherment", "keyAgreement",   "keyCertSign",
+                                       "cRLSign",          "encipherOnly"};
+
+std::string UsageNames(unsigned keyUsage) {
+    std::string names;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+        if ((keyUsage & (0x80u >> bit)) == 0) continue;
+        names += (names.empty() ? "" : ", ") + std::string(kUsageNames[bit]);
+    }
+    return names.empty() ? "none" : names;
+}
 
 std::optional<X509Certificate> Load(const unsigned char* der, unsigned long length,
                                     std::string& error) {
@@ -27,35 +43,6 @@ std::string UtcTimestamp(std::time_t instant) {
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", parts.tm_year + 1900,
                   parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
     return text;
-}
-
-bool IsExpired(const X509Certificate& cert) {
-    return cert.NotAfter() + kExpiryGraceSeconds < std::time(nullptr);
-}
-
-bool IsNotYetValid(const X509Certificate& cert) { return cert.NotBefore() > std::time(nullptr); }
-
-std::string Card(const X509Certificate& cert) {
-    std::string card = "<div style='font-family:verdana;'><span style='color:blue;'><b>";
-    card += cert.SubjectCN();
-    card += "</b>&nbsp;(";
-    card += cert.Email();
-    card += ")</span><br>";
-    card += cert.SubjectO();
-    card += " <br>";
-    // A certificate that is not valid yet cannot sign either: it is shown like an expired one,
-    // with the date from which it will be.
-    if (IsNotYetValid(cert)) {
-        card += "<span style='font-size:80%;color:red'><b>Valid from: ";
-        card += cert.ValidFromRfc822();
-    } else {
-        card += IsExpired(cert) ? "<span style='font-size:80%;color:red'><b>Expired: "
-                                : "<span style='font-size:80%;'><b>Valid upto: ";
-        card += cert.ValidToRfc822();
-    }
-    card += "</b></span></div>";
-    card += "<hr>";
-    return card;
 }
 
 }  // namespace
@@ -92,6 +79,21 @@ std::string PVX509Decoder::GetX509CertHTML(const unsigned char* der, unsigned lo
     LogTextToFile("GetX509CertHTML - Load Certificate Success", DEBUG);
     const unsigned keyUsage = cert->KeyUsage();
     LogTextToFile("Key Usages: " + std::to_string(keyUsage), DEBUG);
-    if ((keyUsage & kEndEntityUsages) == 0) return "ChainCert";
-    return Card(*cert);
+    if (WhyHidden(*cert)) return "ChainCert";
+    return CertCards::Card(*cert).html;
+}
+
+std::optional<std::string> PVX509Decoder::WhyHidden(const X509Certificate& cert) {
+    const unsigned keyUsage = cert.KeyUsage();
+    const bool hasKeyUsage = cert.HasKeyUsage();
+    if (hasKeyUsage && keyUsage != 0 && (keyUsage & ~kAuthorityUsages) == 0)
+        return "its key usage only signs certificates and revocation lists (a certificate "
+               "authority's certificate)";
+    if (cert.IsCa())
+        return "it is a certificate authority's certificate (basicConstraints CA:TRUE), made to "
+               "sign certificates, whatever its key usage says";
+    if (hasKeyUsage && (keyUsage & kSigningUsages) == 0)
+        return "its key usage (" + UsageNames(keyUsage) +
+               ") has neither digitalSignature nor nonRepudiation, so it cannot sign";
+    return std::nullopt;
 }

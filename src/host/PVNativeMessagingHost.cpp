@@ -10,6 +10,7 @@
 #include "cert/PVTools.h"
 #include "host/RequestParser.h"
 #include "host/RequesterText.h"
+#include "platform/CertificateChain.h"
 #include "platform/Codec.h"
 
 namespace {
@@ -72,6 +73,20 @@ std::optional<std::string> DigestLengthError(const Bytes& digest, const std::str
 }
 constexpr const char* kNoCertificate =
     "The certificate could not be read from the token; nothing was signed.";
+
+// The CA certificates on the token that chain the certificate towards its root: they are among
+// the certificates that are not offered.
+std::vector<Bytes> ChainOf(const std::string& certB64, const Json& list) {
+    std::vector<Bytes> authorities;
+    for (const Json& record : list) {
+        if (!record.value("ChainCert", false)) continue;
+        std::optional<Bytes> der = Codec::Base64Decode(JsonText(record, "Cert"));
+        if (der && !der->empty()) authorities.push_back(std::move(*der));
+    }
+    std::optional<Bytes> signer = Codec::Base64Decode(certB64);
+    if (authorities.empty() || !signer) return {};
+    return CertificateChain::Intermediates(*signer, authorities);
+}
 
 std::string EmitResponse(bool success, std::string result, const std::string& nonce) {
     Json response = Json::object();
@@ -253,7 +268,8 @@ std::optional<ChosenCertificate> PVNativeMessagingHost::CertificateOf(size_t rec
     std::string cert = JsonText(tokens_.TokenCertList[record], "Cert");
     if (cert.empty()) return std::nullopt;
     Bytes ckaId = record < tokens_.TokenCertIds.size() ? tokens_.TokenCertIds[record] : Bytes();
-    return ChosenCertificate{std::move(KeyID), std::move(ckaId), std::move(cert)};
+    std::vector<Bytes> chain = ChainOf(cert, tokens_.TokenCertList);
+    return ChosenCertificate{std::move(KeyID), std::move(ckaId), std::move(cert), std::move(chain)};
 }
 
 std::optional<ChosenCertificate> PVNativeMessagingHost::ChosenCertificateOf(const char* operation,

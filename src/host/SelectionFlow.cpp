@@ -4,6 +4,17 @@
 
 #include "app/PVLog.h"
 
+namespace {
+
+// Enter signs with the selected row: an expired certificate listed first must not be it.
+int FirstValidRow(const std::vector<CertCard>& cards) {
+    for (size_t row = 0; row < cards.size(); ++row)
+        if (cards[row].valid) return static_cast<int>(row);
+    return 0;
+}
+
+}  // namespace
+
 OpResult SelectionFlow::ShowSelectCertDialog() {
     selection_.bSelCertUIOpen = true;
     selection_.selRow = -1;
@@ -56,7 +67,7 @@ OpResult SelectionFlow::LoadList() {
     ui_.ClearList();
     ui_.AppendListRows(cards);
     LogTextToFile(std::to_string(cards.size()) + " items Loaded in Certificate List.", DEBUG);
-    if (!cards.empty()) ui_.SelectListRow(0);
+    if (!cards.empty()) ui_.SelectListRow(FirstValidRow(cards));
     ui_.SetBusy(false);
     // Draws the cards; a click or key made while the token was read, when only the
     // placeholder was to be seen, arrives now and is still refused.

@@ -6,8 +6,12 @@
 #include "cert/PVTools.h"
 #include "host/SignedDataBuilder.h"
 #include "platform/Codec.h"
+#include "platform/Digest.h"
+#include "platform/EcdsaSignature.h"
 #include "platform/PrivateFile.h"
 #include "platform/SignatureCheck.h"
+#include "platform/X509Certificate.h"
+#include "token/SignMechanism.h"
 
 namespace {
 
@@ -44,6 +48,27 @@ OpResult Finished(const char* debugFile, const Bytes& der) {
     return {true, base64};
 }
 
+// The key the certificate names; none when the certificate cannot be read, which the signature
+// check then reports.
+std::optional<KeyDescription> KeyOf(const ChosenCertificate& cert) {
+    std::optional<Bytes> der = Codec::Base64Decode(cert.CertB64);
+    std::string error;
+    std::optional<X509Certificate> parsed =
+        der && !der->empty() ? X509Certificate::FromDer(der->data(), der->size(), error)
+                             : std::nullopt;
+    if (!parsed) return std::nullopt;
+    return parsed->Key();
+}
+
+KeyDescription::Type TypeOf(const std::optional<KeyDescription>& key) {
+    return key ? key->type : KeyDescription::Type::Rsa;
+}
+
+OpResult Refused(const std::string& why) {
+    LogTextToFile(why, INFO);
+    return {false, why};
+}
+
 OpResult BuilderFailure(const char* builder, const std::runtime_error& e) {
     std::string text = std::string("Error  in ") + builder + "(): " + e.what();
     LogTextToFile(text, EXCEPTION);
@@ -54,7 +79,32 @@ OpResult BuilderFailure(const char* builder, const std::runtime_error& e) {
 
 KeyLookup TokenSigner::FindKey(const ChosenCertificate& cert) {
     LogTextToFile("Trying to Get Private Key for CKA_ID: " + cert.KeyID, DEBUG);
-    return tokens_.GetTokenPvtKey(cert.KeyID, &cert.ckaId);
+    return tokens_.GetTokenPvtKey(cert.KeyID, &cert.ckaId, cert.CertB64);
+}
+
+std::optional<std::string> TokenSigner::CannotSign(const std::optional<KeyDescription>& key,
+                                                   CK_MECHANISM_TYPE mechanism, bool known) {
+    const std::string keyText = key ? key->Text() : "RSA";
+    if (!known)
+        return "The chosen certificate has a key of type " + keyText +
+               ", which the host cannot sign with; nothing was signed.";
+    if (!tokens_.OffersMechanism(mechanism))
+        return "The token does not offer " + SignMechanism::Name(mechanism) +
+               ", which the chosen certificate's " + keyText +
+               " key needs to sign; nothing was signed.";
+    return std::nullopt;
+}
+
+OpResult TokenSigner::SignEcdsa(CK_OBJECT_HANDLE key, const Bytes& dataBytes,
+                                const std::string& hashAlgo) {
+    std::optional<Bytes> digest = Digest::Of(hashAlgo, dataBytes);
+    if (!digest) return {false, "Unsupported hash algorithm"};
+    OpResult raw = tokens_.TokenSignDigest(key, *digest);
+    if (!raw.success) return raw;
+    std::optional<Bytes> rs = Codec::Base64Decode(raw.text);
+    std::optional<Bytes> der = rs ? EcdsaSignature::DerFromRaw(*rs) : std::nullopt;
+    // A signature of odd length is no r||s; the check against the certificate refuses it.
+    return {true, der ? Codec::Base64Encode(*der) : ""};
 }
 
 OpResult TokenSigner::KeyMismatch() {
@@ -65,10 +115,16 @@ OpResult TokenSigner::KeyMismatch() {
 
 OpResult TokenSigner::SignData(const ChosenCertificate& cert, const Bytes& dataBytes,
                                const std::string& hashAlgo) {
+    const std::optional<KeyDescription> keyType = KeyOf(cert);
+    bool known = false;
+    const CK_MECHANISM_TYPE mechanism = SignMechanism::ForData(TypeOf(keyType), hashAlgo, known);
+    if (auto why = CannotSign(keyType, mechanism, known)) return Refused(*why);
     KeyLookup key = FindKey(cert);
     if (!key.found) return {false, key.text};
     if (LogEnabled(DEBUG)) LogTextToFile("Sign Data Method:" + Codec::HexEncode(dataBytes), DEBUG);
-    OpResult signature = tokens_.TokenSignData(key.hKey, dataBytes, hashAlgo);
+    OpResult signature = TypeOf(keyType) == KeyDescription::Type::Ec
+                             ? SignEcdsa(key.hKey, dataBytes, hashAlgo)
+                             : tokens_.TokenSignData(key.hKey, dataBytes, hashAlgo);
     if (!signature.success) return signature;
     std::optional<Bytes> bytes = Codec::Base64Decode(signature.text);
     if (!bytes ||
@@ -79,6 +135,15 @@ OpResult TokenSigner::SignData(const ChosenCertificate& cert, const Bytes& dataB
 
 OpResult TokenSigner::SignHash(const ChosenCertificate& cert, const Bytes& hashBytes,
                                const std::string& hashAlgo) {
+    const std::optional<KeyDescription> keyType = KeyOf(cert);
+    if (TypeOf(keyType) != KeyDescription::Type::Rsa)
+        return Refused(
+            "ITReturnSign makes an RSA signature over a DigestInfo, which the chosen "
+            "certificate's " +
+            keyType->Text() +
+            " key cannot make; choose a certificate with an RSA key. Nothing was "
+            "signed.");
+    if (auto why = CannotSign(keyType, CKM_RSA_PKCS, true)) return Refused(*why);
     KeyLookup key = FindKey(cert);
     if (!key.found) return {false, key.text};
     Bytes digestInfo = SignedDataBuilder::DigestInfo(PVTools::GetHashOid(hashAlgo), hashBytes);
@@ -105,8 +170,9 @@ OpResult TokenSigner::GenPkcs7Sign(const std::string& pdfHash, const std::string
         Bytes attributes = SignedDataBuilder::AuthenticatedAttributesSet(*digest);
         OpResult signature = SignData(cert, attributes, hashAlgo);
         if (!signature.success) return signature;
-        Bytes der = SignedDataBuilder::Pkcs7Detached(hashOID, signer, *digest,
-                                                     DecodeSignature(signature.text));
+        Bytes der = SignedDataBuilder::Pkcs7Detached(
+            hashOID, signer, *digest, DecodeSignature(signature.text), cert.chain,
+            SignedDataBuilder::SignatureAlgorithm(TypeOf(KeyOf(cert)), hashAlgo));
         return Finished(kPkcs7DebugFile, der);
     } catch (const std::runtime_error& e) {
         return BuilderFailure("GenPkcs7Sign", e);
@@ -124,8 +190,9 @@ OpResult TokenSigner::GenCMSSign(const std::string& hash, const std::string& has
             LogTextToFile("GST SIGN BYTES B4 SIGN: " + Codec::HexEncode(content), DEBUG);
         OpResult signature = SignData(cert, content, hashAlgo);
         if (!signature.success) return signature;
-        Bytes der = SignedDataBuilder::CmsWithContent(hashOID, signer, content,
-                                                      DecodeSignature(signature.text));
+        Bytes der = SignedDataBuilder::CmsWithContent(
+            hashOID, signer, content, DecodeSignature(signature.text), cert.chain,
+            SignedDataBuilder::SignatureAlgorithm(TypeOf(KeyOf(cert)), hashAlgo));
         return Finished(kCmsDebugFile, der);
     } catch (const std::runtime_error& e) {
         return BuilderFailure("GenCMSSign", e);

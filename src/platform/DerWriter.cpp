@@ -119,6 +119,17 @@ Bytes DerWriter::SmallInteger(unsigned char value) {
     return Tlv(kIntegerTag, Bytes{value});
 }
 
+Bytes DerWriter::UnsignedInteger(const Bytes& magnitude) {
+    auto first = magnitude.begin();
+    while (first != magnitude.end() && *first == 0) ++first;
+    Bytes content;
+    content.reserve(static_cast<size_t>(magnitude.end() - first) + 1);
+    // Zero is one zero octet; a set high bit needs one in front to stay positive.
+    if (first == magnitude.end() || (*first & 0x80)) content.push_back(0x00);
+    content.insert(content.end(), first, magnitude.end());
+    return Tlv(kIntegerTag, content);
+}
+
 Bytes DerWriter::Null() { return Tlv(kNullTag, Bytes{}); }
 
 Bytes DerWriter::OctetString(const Bytes& content) { return Tlv(kOctetStringTag, content); }

@@ -29,6 +29,8 @@ class DerWriter {
     static Bytes Context(int n, Parts items);
     static Bytes Oid(const std::string& dotted);
     static Bytes SmallInteger(unsigned char value);
+    // The INTEGER of an unsigned big-endian magnitude of any length, leading zero octets dropped.
+    static Bytes UnsignedInteger(const Bytes& magnitude);
     static Bytes Null();
     static Bytes OctetString(const Bytes& content);
 };

@@ -1,7 +1,10 @@
 #include "platform/X509Certificate.h"
 
 #include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -21,6 +24,15 @@ struct BitStringFree {
 };
 struct GeneralNamesFree {
     void operator()(GENERAL_NAMES* names) const { GENERAL_NAMES_free(names); }
+};
+struct BasicConstraintsFree {
+    void operator()(BASIC_CONSTRAINTS* constraints) const { BASIC_CONSTRAINTS_free(constraints); }
+};
+struct BignumFree {
+    void operator()(BIGNUM* number) const { BN_free(number); }
+};
+struct CharFree {
+    void operator()(char* text) const { OPENSSL_free(text); }
 };
 
 constexpr const char* kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -88,6 +100,17 @@ std::string Rfc822Of(std::time_t instant) {
                   kDayNames[parts.tm_wday], parts.tm_mday, kMonthNames[parts.tm_mon],
                   parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
     return text;
+}
+
+// "P-256" for prime256v1, the NIST name of a curve where it has one, else OpenSSL's short name.
+std::string CurveName(const EVP_PKEY* key) {
+    char group[80] = {};
+    size_t length = 0;
+    if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
+                                       &length) != 1)
+        return "";
+    const char* nist = EC_curve_nid2nist(OBJ_sn2nid(group));
+    return nist ? nist : group;
 }
 
 template <typename T, typename Encoder>
@@ -172,6 +195,43 @@ unsigned X509Certificate::KeyUsage() const {
         X509_get_ext_d2i(cert_.get(), NID_key_usage, nullptr, nullptr)));
     if (!bits || ASN1_STRING_length(bits.get()) == 0) return 0;
     return ASN1_STRING_get0_data(bits.get())[0];
+}
+
+bool X509Certificate::HasKeyUsage() const {
+    return X509_get_ext_by_NID(cert_.get(), NID_key_usage, -1) >= 0;
+}
+
+bool X509Certificate::IsCa() const {
+    std::unique_ptr<BASIC_CONSTRAINTS, BasicConstraintsFree> constraints(
+        static_cast<BASIC_CONSTRAINTS*>(
+            X509_get_ext_d2i(cert_.get(), NID_basic_constraints, nullptr, nullptr)));
+    return constraints && constraints->ca != 0;
+}
+
+std::string X509Certificate::SerialHex() const {
+    std::unique_ptr<BIGNUM, BignumFree> number(
+        ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert_.get()), nullptr));
+    if (!number) return "";
+    std::unique_ptr<char, CharFree> hex(BN_bn2hex(number.get()));
+    return hex ? hex.get() : "";
+}
+
+KeyDescription X509Certificate::Key() const {
+    KeyDescription description;
+    const EVP_PKEY* key = X509_get0_pubkey(cert_.get());
+    if (key == nullptr) return description;
+    description.bits = EVP_PKEY_get_bits(key);
+    const int id = EVP_PKEY_get_base_id(key);
+    if (id == EVP_PKEY_RSA) {
+        description.type = KeyDescription::Type::Rsa;
+    } else if (id == EVP_PKEY_EC) {
+        description.type = KeyDescription::Type::Ec;
+        description.curve = CurveName(key);
+    } else {
+        const char* name = OBJ_nid2sn(id);
+        description.algorithm = id != NID_undef && name ? name : "";
+    }
+    return description;
 }
 
 std::optional<Bytes> X509Certificate::PublicKeyDer(std::string& error) const {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/Bytes.h"
+#include "platform/KeyDescription.h"
 
 // One parsed X.509 certificate and the texts the host shows of it.
 class X509Certificate {
@@ -31,8 +32,16 @@ class X509Certificate {
     std::time_t NotBefore() const;
     std::time_t NotAfter() const;
     // The first octet of the KeyUsage bit string (0x80 digitalSignature ... 0x01
-    // encipherOnly); 0 without the extension.
+    // encipherOnly); 0 without the extension, as with an extension that allows nothing: ask
+    // HasKeyUsage to tell the two apart.
     unsigned KeyUsage() const;
+    bool HasKeyUsage() const;
+    // basicConstraints says CA:TRUE: a certificate authority's own certificate.
+    bool IsCa() const;
+    // The serial number in upper-case hexadecimal, as certificate viewers show it.
+    std::string SerialHex() const;
+    // The subject key's type and size.
+    KeyDescription Key() const;
     // PKCS#1 RSAPublicKey DER for RSA keys, SubjectPublicKeyInfo DER for others; no value and a
     // diagnostic in `error` when the key cannot be exported.
     std::optional<Bytes> PublicKeyDer(std::string& error) const;

@@ -21,6 +21,9 @@ class Pkcs11Module {
     CK_C_Login F_Login = nullptr;
     // Optional: without it the host knows nothing of the token's label, PIN counter or keypad.
     CK_C_GetTokenInfo F_GetTokenInfo = nullptr;
+    // Optional: without it every mechanism is taken to be offered, and the token tells at
+    // C_SignInit.
+    CK_C_GetMechanismList F_GetMechanismList = nullptr;
     CK_C_GetAttributeValue F_GetAttributeValue = nullptr;
     CK_C_FindObjectsInit F_FindObjectsInit = nullptr;
     CK_C_FindObjects F_FindObjects = nullptr;

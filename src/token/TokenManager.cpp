@@ -1,6 +1,7 @@
 #include "token/TokenManager.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "cert/PVX509Decoder.h"
 #include "platform/Codec.h"
 #include "platform/X509Certificate.h"
+#include "token/SignMechanism.h"
 #include "token/TokenInfo.h"
 
 namespace {
@@ -37,10 +39,30 @@ CK_BYTE* BufferPointer(const Bytes& data) {
 }
 
 CK_MECHANISM_TYPE SignDataMechanism(const std::string& hashAlgo) {
-    if (hashAlgo == "SHA1") return CKM_SHA1_RSA_PKCS;
-    if (hashAlgo == "SHA384") return CKM_SHA384_RSA_PKCS;
-    if (hashAlgo == "SHA512") return CKM_SHA512_RSA_PKCS;
-    return CKM_SHA256_RSA_PKCS;
+    bool known = false;
+    return SignMechanism::ForData(KeyDescription::Type::Rsa, hashAlgo, known);
+}
+
+std::string LowerHex(const Bytes& bytes) {
+    std::string hex = Codec::HexEncode(bytes);
+    for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return hex;
+}
+
+std::optional<X509Certificate> CertificateOf(const std::string& base64) {
+    std::optional<Bytes> der = Codec::Base64Decode(base64);
+    std::string error;
+    if (!der || der->empty()) return std::nullopt;
+    return X509Certificate::FromDer(der->data(), der->size(), error);
+}
+
+// The key types to search for the certificate's key: its own, or both when it is not known.
+std::vector<CK_KEY_TYPE> KeyTypesFor(const std::string& certificateB64) {
+    std::optional<X509Certificate> cert = CertificateOf(certificateB64);
+    const KeyDescription::Type type = cert ? cert->Key().type : KeyDescription::Type::Other;
+    if (type == KeyDescription::Type::Rsa) return {CKK_RSA};
+    if (type == KeyDescription::Type::Ec) return {CKK_EC};
+    return {CKK_RSA, CKK_EC};
 }
 
 // A search that a failing call leaves open would make every later C_FindObjectsInit of the
@@ -205,10 +227,15 @@ CK_OBJECT_HANDLE TokenManager::FindFirstObject(CK_ATTRIBUTE* search, CK_ULONG co
 
 std::vector<CertCard> TokenManager::BuildTokenCertList(
     std::vector<std::string>& SelectCertDisplayListCKA_ID) {
+    return CertCards::Make(BuildTokenCertRows(SelectCertDisplayListCKA_ID));
+}
+
+std::vector<CertCards::Row> TokenManager::BuildTokenCertRows(
+    std::vector<std::string>& SelectCertDisplayListCKA_ID) {
     TokenCertList = Json::array();
     TokenCertIds.clear();
     SelectCertDisplayListCKA_ID.clear();
-    std::vector<CertCard> cards;
+    std::vector<CertCards::Row> rows;
     try {
         CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
         CK_CERTIFICATE_TYPE certType = CKC_X_509;
@@ -231,7 +258,7 @@ std::vector<CertCard> TokenManager::BuildTokenCertList(
                 guard.Release();
                 break;
             }
-            AddCertificate(object, cards, SelectCertDisplayListCKA_ID);
+            AddCertificate(object, rows, SelectCertDisplayListCKA_ID);
             ++count;
         }
         if (count == 0) LogTextToFile("Can't find X.509 Certificate in Token", INFO);
@@ -240,10 +267,10 @@ std::vector<CertCard> TokenManager::BuildTokenCertList(
         LogTextToFile(text, EXCEPTION);
         throw std::runtime_error(e.what());
     }
-    return cards;
+    return rows;
 }
 
-void TokenManager::AddCertificate(CK_OBJECT_HANDLE object, std::vector<CertCard>& cards,
+void TokenManager::AddCertificate(CK_OBJECT_HANDLE object, std::vector<CertCards::Row>& rows,
                                   std::vector<std::string>& displayIds) {
     CK_ATTRIBUTE sizes[] = {{CKA_VALUE, nullptr, 0}, {CKA_ID, nullptr, 0}};
     CK_RV rv = module_.F_GetAttributeValue(hTokenSession, object, sizes, 2);
@@ -271,12 +298,16 @@ void TokenManager::AddCertificate(CK_OBJECT_HANDLE object, std::vector<CertCard>
     std::string card = decoder.GetX509CertHTML(value.data(), value.size());
     LogTextToFile(card, DEBUG);
     bool chain = card == "ChainCert";
-    if (!chain) {
-        cards.push_back(CertCard::FromHtml(card));
+    if (chain) {
+        LogHiddenCertificate(value);
+    } else {
+        rows.push_back({value, ""});
         displayIds.push_back(ckaId);
     }
     record["ChainCert"] = chain;
     record["CKA_ID"] = ckaId;
+    // The bytes themselves, which the text cannot carry for a binary identifier.
+    record["CKA_IDHex"] = LowerHex(id);
     if (LogEnabled(DEBUG))
         LogTextToFile(record.dump(-1, ' ', false, Json::error_handler_t::replace), DEBUG);
     TokenCertList.push_back(std::move(record));
@@ -299,20 +330,29 @@ void TokenManager::LogCertificateWithoutId(CK_OBJECT_HANDLE object) {
                   INFO);
 }
 
-KeyLookup TokenManager::GetTokenPvtKey(const std::string& cka_id, const Bytes* certificateId) {
+// A certificate that is not offered: the log says why, as penvault-check does.
+void TokenManager::LogHiddenCertificate(const Bytes& value) {
+    std::string error;
+    std::optional<X509Certificate> cert =
+        X509Certificate::FromDer(value.data(), value.size(), error);
+    std::optional<std::string> why = cert ? PVX509Decoder::WhyHidden(*cert) : std::nullopt;
+    if (why) LogTextToFile("Certificate not offered, " + *why + ": " + cert->SubjectDN(), INFO);
+}
+
+KeyLookup TokenManager::GetTokenPvtKey(const std::string& cka_id, const Bytes* certificateId,
+                                       const std::string& certificateB64) {
+    keyCertificate_ = certificateB64;
+    keyCertificateId_ = cka_id;
     try {
         if (TokenState != TOKEN_LOGEDIN) {
             OpResult login = TokenLogin(SecretText(), cka_id);
             if (!login.success) throw std::runtime_error(login.text);
         }
-        // The identifier is matched with its terminating zero byte, as it was stored.
-        Bytes text(cka_id.begin(), cka_id.end());
-        text.push_back(0);
-        CK_OBJECT_HANDLE key = FindPrivateKey(text);
-        // Many tokens hold binary identifiers, or texts without the zero byte: the certificate's
-        // own bytes find those.
-        if (key == 0 && certificateId && *certificateId != text)
-            key = FindPrivateKey(*certificateId);
+        CK_OBJECT_HANDLE key = 0;
+        for (CK_KEY_TYPE type : KeyTypesFor(certificateB64)) {
+            key = FindKeyOfType(cka_id, certificateId, type);
+            if (key != 0) break;
+        }
         if (key == 0) {
             LogTextToFile("Private Key NOT Found", INFO);
             return {false, "Private Key NOT Found", 0};
@@ -327,9 +367,21 @@ KeyLookup TokenManager::GetTokenPvtKey(const std::string& cka_id, const Bytes* c
     }
 }
 
-CK_OBJECT_HANDLE TokenManager::FindPrivateKey(const Bytes& id) {
+CK_OBJECT_HANDLE TokenManager::FindKeyOfType(const std::string& cka_id, const Bytes* certificateId,
+                                             CK_KEY_TYPE keyType) {
+    // The identifier is matched with its terminating zero byte, as it was stored.
+    Bytes text(cka_id.begin(), cka_id.end());
+    text.push_back(0);
+    CK_OBJECT_HANDLE key = FindPrivateKey(text, keyType);
+    // Many tokens hold binary identifiers, or texts without the zero byte: the certificate's
+    // own bytes find those.
+    if (key == 0 && certificateId && *certificateId != text)
+        key = FindPrivateKey(*certificateId, keyType);
+    return key;
+}
+
+CK_OBJECT_HANDLE TokenManager::FindPrivateKey(const Bytes& id, CK_KEY_TYPE keyType) {
     CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
-    CK_KEY_TYPE keyType = CKK_RSA;
     CK_BBOOL onToken = CK_TRUE;
     CK_ATTRIBUTE search[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
                              {CKA_KEY_TYPE, &keyType, sizeof keyType},
@@ -350,6 +402,23 @@ OpResult TokenManager::TokenSignData(CK_OBJECT_HANDLE hPriKey, const Bytes& Cont
         LogTextToFile(text, EXCEPTION);
         return {false, text};
     }
+}
+
+OpResult TokenManager::TokenSignDigest(CK_OBJECT_HANDLE hPriKey, const Bytes& digest) {
+    try {
+        std::string base64 = Codec::Base64Encode(Sign(CKM_ECDSA, hPriKey, digest));
+        LogTextToFile("TokenSignDigest() ECDSA Signature: " + base64, DEBUG);
+        return {true, base64};
+    } catch (const std::runtime_error& e) {
+        std::string text = std::string("Error  in TokenSignDigest(): ") + e.what();
+        LogTextToFile(text, EXCEPTION);
+        return {false, text};
+    }
+}
+
+bool TokenManager::OffersMechanism(CK_MECHANISM_TYPE type) {
+    if (TokenState < TOKEN_SESSION_OPEN && !TokenOpenSession().success) return true;
+    return mechanisms_.Offers(module_, SessionSlot, type);
 }
 
 Bytes TokenManager::TokenSignHash(CK_OBJECT_HANDLE hPriKey, const Bytes& hashToSign) {
@@ -406,6 +475,7 @@ void TokenManager::FinishSigning(const Bytes& data, CK_ULONG needed) {
 void TokenManager::CloseSession() {
     TokenState = TOKEN_NOT_FOUND;
     hTokenSession = 0;
+    mechanisms_.Forget();
     module_.F_Finalize(nullptr);
 }
 
@@ -437,17 +507,27 @@ bool TokenManager::LabelShared(const std::string& label) const {
 }
 
 std::string TokenManager::CertificateName(const std::string& cka_id) const {
+    std::optional<X509Certificate> cert;
+    if (!cka_id.empty() && cka_id == keyCertificateId_ && !keyCertificate_.empty())
+        cert = CertificateOf(keyCertificate_);
     for (const Json& record : TokenCertList) {
-        if (cka_id.empty() || JsonText(record, "CKA_ID") != cka_id) continue;
-        std::optional<Bytes> der = Codec::Base64Decode(JsonText(record, "Cert"));
-        std::string error;
-        std::optional<X509Certificate> cert =
-            der ? X509Certificate::FromDer(der->data(), der->size(), error) : std::nullopt;
+        if (cert || cka_id.empty()) break;
+        if (JsonText(record, "CKA_ID") != cka_id) continue;
+        cert = CertificateOf(JsonText(record, "Cert"));
         if (!cert) return "";
-        std::string name = cert->SubjectCN();
-        return name.empty() ? cert->SubjectDN() : name;
     }
-    return "";
+    return cert ? CertCards::Name(*cert, SubjectShared(*cert)) : "";
+}
+
+bool TokenManager::SubjectShared(const X509Certificate& cert) const {
+    const std::string subject = cert.SubjectDN();
+    const std::string thumbprint = cert.Sha1Thumbprint();
+    for (const Json& record : TokenCertList) {
+        if (record.value("ChainCert", false) || JsonText(record, "CertThumbPrint") == thumbprint)
+            continue;
+        if (JsonText(record, "SelCertSubject") == subject) return true;
+    }
+    return false;
 }
 
 CK_RV TokenManager::Login(CK_USER_TYPE user, const SecretText& pin, const PinPrompt& prompt) {

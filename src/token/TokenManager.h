@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "cert/CertCard.h"
+#include "cert/CertCards.h"
 #include "platform/Bytes.h"
 #include "platform/Json.h"
 #include "platform/OpResult.h"
 #include "platform/SecretText.h"
+#include "platform/X509Certificate.h"
+#include "token/MechanismList.h"
 #include "token/Pkcs11Module.h"
 #include "token/TokenStates.h"
 #include "token/TokenUi.h"
@@ -39,12 +42,24 @@ class TokenManager {
     // Rebuilds TokenCertList and the rows' key identifiers; returns the cards to offer.
     // Throws std::runtime_error when a token call fails.
     std::vector<CertCard> BuildTokenCertList(std::vector<std::string>& SelectCertDisplayListCKA_ID);
+    // The same, with the certificates of the rows in place of their cards, for a list whose
+    // cards are made with those of other tokens.
+    std::vector<CertCards::Row> BuildTokenCertRows(
+        std::vector<std::string>& SelectCertDisplayListCKA_ID);
 
     // The key whose CKA_ID is cka_id's text and its zero byte; when none has that, the key whose
     // CKA_ID is exactly certificateId (the certificate object's own CKA_ID bytes), if given.
-    KeyLookup GetTokenPvtKey(const std::string& cka_id, const Bytes* certificateId = nullptr);
+    // certificateB64, the certificate whose key is wanted, gives the key's type (an RSA or an EC
+    // key; either when it is not given) and is the one the PIN dialog names.
+    KeyLookup GetTokenPvtKey(const std::string& cka_id, const Bytes* certificateId = nullptr,
+                             const std::string& certificateB64 = "");
     OpResult TokenSignData(CK_OBJECT_HANDLE hPriKey, const Bytes& ContentToSign,
                            const std::string& hashAlgo);
+    // An EC key signs a digest the host made (CKM_ECDSA): (true, Base64 of the token's r||s).
+    OpResult TokenSignDigest(CK_OBJECT_HANDLE hPriKey, const Bytes& digest);
+    // Whether the token offers the mechanism (C_GetMechanismList, read once per session; true
+    // when the module cannot tell). Opens the session when none is open; logs nobody in.
+    bool OffersMechanism(CK_MECHANISM_TYPE type);
     // The signature bytes; empty when the token did not sign.
     Bytes TokenSignHash(CK_OBJECT_HANDLE hPriKey, const Bytes& hashToSign);
 
@@ -75,11 +90,16 @@ class TokenManager {
     void ForgetToken();
     // The first slot that holds a token, or the one wanted when it still holds one.
     CK_SLOT_ID SlotToOpen(const std::vector<CK_SLOT_ID>& slots) const;
-    void AddCertificate(CK_OBJECT_HANDLE object, std::vector<CertCard>& cards,
+    void AddCertificate(CK_OBJECT_HANDLE object, std::vector<CertCards::Row>& rows,
                         std::vector<std::string>& displayIds);
     void LogCertificateWithoutId(CK_OBJECT_HANDLE object);
-    // The first private RSA key on the token whose CKA_ID is exactly `id`; 0 when none.
-    CK_OBJECT_HANDLE FindPrivateKey(const Bytes& id);
+    static void LogHiddenCertificate(const Bytes& value);
+    // The key of one type whose CKA_ID is cka_id's text and its zero byte, else certificateId.
+    CK_OBJECT_HANDLE FindKeyOfType(const std::string& cka_id, const Bytes* certificateId,
+                                   CK_KEY_TYPE keyType);
+    // The first private key of that type on the token whose CKA_ID is exactly `id`; 0 when
+    // none.
+    CK_OBJECT_HANDLE FindPrivateKey(const Bytes& id, CK_KEY_TYPE keyType);
     CK_OBJECT_HANDLE FindFirstObject(CK_ATTRIBUTE* search, CK_ULONG count,
                                      const std::string& caller);
     // A call the token must answer before the user is asked for the PIN; throws when it fails,
@@ -92,6 +112,8 @@ class TokenManager {
     PinPrompt DescribeLogin(const std::string& cka_id) const;
     bool LabelShared(const std::string& label) const;
     std::string CertificateName(const std::string& cka_id) const;
+    // Whether another offered record has the certificate's subject.
+    bool SubjectShared(const X509Certificate& cert) const;
     static bool OnReader(const PinPrompt& prompt) { return prompt.pinPad && !prompt.Locked(); }
     // C_Login with the PIN, or with none on the reader's keypad when the PIN is empty.
     CK_RV Login(CK_USER_TYPE user, const SecretText& pin, const PinPrompt& prompt);
@@ -110,4 +132,9 @@ class TokenManager {
     // The key the last lookup found, and the key identifier of its certificate.
     CK_OBJECT_HANDLE foundKey_ = 0;
     std::string foundKeyId_;
+    // The certificate whose key the last lookup looked for, which the PIN dialog names: a
+    // renewal shares its key identifier with the certificate it renews.
+    std::string keyCertificate_;
+    std::string keyCertificateId_;
+    MechanismList mechanisms_;
 };

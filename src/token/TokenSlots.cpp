@@ -6,34 +6,6 @@
 
 namespace {
 
-std::string HtmlText(const std::string& text) {
-    std::string html;
-    for (char c : text) {
-        if (c == '<')
-            html += "&lt;";
-        else if (c == '>')
-            html += "&gt;";
-        else if (c == '&')
-            html += "&amp;";
-        else
-            html += c;
-    }
-    return html;
-}
-
-// The token's name on the card's last line, inside the card's own block.
-CertCard Named(CertCard card, const std::string& token) {
-    const std::string line =
-        "<br><span style='font-size:80%;'>Token: " + HtmlText(token) + "</span>";
-    size_t end = card.html.rfind("</div>");
-    if (end == std::string::npos)
-        card.html += line;
-    else
-        card.html.insert(end, line);
-    card.text += ", Token: " + token;
-    return card;
-}
-
 std::string Trimmed(const unsigned char* field, size_t size) {
     std::string text(reinterpret_cast<const char*>(field), size);
     size_t end = text.find_last_not_of(' ');
@@ -52,6 +24,7 @@ OpResult TokenSlots::BuildAllSlotsCertList(std::vector<CertCard>& cards,
     const std::vector<CK_SLOT_ID> slots = SlotsWithToken();
     Json records = Json::array();
     std::vector<Bytes> ids;
+    std::vector<CertCards::Row> rows;
     recordSlots_.clear();
     displayIds.clear();
     std::string lastError;
@@ -60,7 +33,7 @@ OpResult TokenSlots::BuildAllSlotsCertList(std::vector<CertCard>& cards,
         try {
             OpResult open = MoveTo(slot);
             if (!open.success) throw std::runtime_error(open.text);
-            ReadSlot(slot, records, ids, cards, displayIds);
+            ReadSlot(slot, records, ids, rows, displayIds);
             ++read;
         } catch (const std::runtime_error& e) {
             lastError = e.what();
@@ -70,6 +43,8 @@ OpResult TokenSlots::BuildAllSlotsCertList(std::vector<CertCard>& cards,
     tokens_.TokenCertList = std::move(records);
     tokens_.TokenCertIds = std::move(ids);
     if (read == 0) throw std::runtime_error(lastError);
+    // Made together, so that one person's certificates on two tokens tell themselves apart too.
+    cards = CertCards::Make(rows);
     return {true, ""};
 }
 
@@ -92,17 +67,18 @@ OpResult TokenSlots::MoveTo(CK_SLOT_ID slot) {
 }
 
 void TokenSlots::ReadSlot(CK_SLOT_ID slot, Json& records, std::vector<Bytes>& ids,
-                          std::vector<CertCard>& cards, std::vector<std::string>& displayIds) {
+                          std::vector<CertCards::Row>& rows, std::vector<std::string>& displayIds) {
     std::vector<std::string> rowIds;
-    std::vector<CertCard> slotCards = tokens_.BuildTokenCertList(rowIds);
+    std::vector<CertCards::Row> slotRows = tokens_.BuildTokenCertRows(rowIds);
     const std::string name = TokenName(slot);
     LogTextToFile("Certificates of slot " + std::to_string(slot) + " (" + name +
                       "): " + std::to_string(tokens_.TokenCertList.size()),
                   DEBUG);
     size_t row = 0;
     for (size_t i = 0; i < tokens_.TokenCertList.size(); ++i) {
-        if (!tokens_.TokenCertList[i].value("ChainCert", false) && row < slotCards.size()) {
-            cards.push_back(Named(slotCards[row], name));
+        if (!tokens_.TokenCertList[i].value("ChainCert", false) && row < slotRows.size()) {
+            // The token's name on the card's last line.
+            rows.push_back({std::move(slotRows[row].der), name});
             displayIds.push_back(rowIds[row]);
             ++row;
         }

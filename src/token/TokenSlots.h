@@ -33,7 +33,7 @@ class TokenSlots {
     // Opens a session on the slot, closing one on another slot first.
     OpResult MoveTo(CK_SLOT_ID slot);
     void ReadSlot(CK_SLOT_ID slot, Json& records, std::vector<Bytes>& ids,
-                  std::vector<CertCard>& cards, std::vector<std::string>& displayIds);
+                  std::vector<CertCards::Row>& rows, std::vector<std::string>& displayIds);
     std::string TokenName(CK_SLOT_ID slot) const;
 
     TokenManager& tokens_;

@@ -28,6 +28,7 @@ CK_FUNCTION_LIST MakeTable() {
     table.C_CloseSession = C_CloseSession;
     table.C_GetSlotInfo = C_GetSlotInfo;
     table.C_GetTokenInfo = C_GetTokenInfo;
+    table.C_GetMechanismList = C_GetMechanismList;
     table.C_Login = C_Login;
     table.C_GetAttributeValue = C_GetAttributeValue;
     table.C_FindObjectsInit = C_FindObjectsInit;

@@ -18,7 +18,8 @@ const std::initializer_list<const char*> kKnownFunctions = {
     "C_OpenSession",     "C_Login",        "C_GetAttributeValue",
     "C_FindObjectsInit", "C_FindObjects",  "C_FindObjectsFinal",
     "C_SignInit",        "C_Sign",         "C_SignFinal",
-    "C_GetSlotInfo",     "C_GetTokenInfo", "C_CloseSession"};
+    "C_GetSlotInfo",     "C_GetTokenInfo", "C_CloseSession",
+    "C_GetMechanismList"};
 
 // An initialised token with a user PIN that must be given before private objects are seen.
 constexpr CK_FLAGS kDefaultTokenFlags =
@@ -82,7 +83,7 @@ ObjectConfig ParseObject(const json& object, const std::filesystem::path& baseDi
         entry.certificateDer = InlineOrFile(object, "value_hex", "value_file", baseDir, true);
     } else if (kind == "private_key") {
         entry.kind = ObjectConfig::Kind::PrivateKey;
-        entry.subtype = MemberOr<CK_ULONG>(object, "key_type", CKK_RSA);
+        entry.subtype = MemberOr<CK_ULONG>(object, "key_type", ObjectConfig::kKeyTypeOfKey);
         const Bytes pem = InlineOrFile(object, "key_pem", "key_file", baseDir, false);
         entry.keyPem.assign(pem.begin(), pem.end());
         entry.alwaysAuthenticate = MemberOr(object, "always_authenticate", false);
@@ -104,7 +105,7 @@ PinPadConfig ParsePinPad(const json& pinPad) {
 SlotConfig ParseSlot(const json& slot, const std::filesystem::path& baseDir) {
     RequireKnownMembers(slot,
                         {"id", "token", "pin", "label", "serial", "token_flags", "pin_tries",
-                         "pin_tries_left", "pin_pad", "objects"},
+                         "pin_tries_left", "pin_pad", "mechanisms", "objects"},
                         "slot");
     SlotConfig entry;
     entry.id = slot.at("id").get<CK_SLOT_ID>();
@@ -120,6 +121,8 @@ SlotConfig ParseSlot(const json& slot, const std::filesystem::path& baseDir) {
     if (entry.pinTriesLeft > entry.pinTries)
         throw std::runtime_error("\"pin_tries_left\" exceeds \"pin_tries\"");
     if (slot.contains("pin_pad")) entry.pinPad = ParsePinPad(slot.at("pin_pad"));
+    if (slot.contains("mechanisms"))
+        entry.mechanisms = slot.at("mechanisms").get<std::vector<CK_MECHANISM_TYPE>>();
     for (const auto& object : MemberOr(slot, "objects", json::array())) {
         entry.objects.push_back(ParseObject(object, baseDir));
     }

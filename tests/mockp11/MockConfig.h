@@ -18,8 +18,10 @@ struct ObjectConfig {
     std::optional<Bytes> id;
     std::optional<std::string> label;
     bool tokenObject = true;
-    // CKA_CERTIFICATE_TYPE of a certificate, CKA_KEY_TYPE of a private key.
+    // CKA_CERTIFICATE_TYPE of a certificate, CKA_KEY_TYPE of a private key (kKeyTypeOfKey: the
+    // type of the key that the PEM holds).
     CK_ULONG subtype = 0;
+    static constexpr CK_ULONG kKeyTypeOfKey = CK_UNAVAILABLE_INFORMATION;
     Bytes certificateDer;
     std::string keyPem;
     // A private key that wants the PIN again for every signature (CKA_ALWAYS_AUTHENTICATE).
@@ -46,6 +48,9 @@ struct SlotConfig {
     CK_ULONG pinTries = 0;
     CK_ULONG pinTriesLeft = 0;
     std::optional<PinPadConfig> pinPad;
+    // What C_GetMechanismList lists, and all that C_SignInit takes; none: every mechanism the
+    // module knows.
+    std::optional<std::vector<CK_MECHANISM_TYPE>> mechanisms;
     std::vector<ObjectConfig> objects;
 };
 

@@ -58,7 +58,8 @@ void MockCryptoki::Configure(const std::string& json, const std::filesystem::pat
         for (const auto& slot : config.slots) {
             slots_.push_back(SlotState{slot.id, slot.pin, slot.tokenPresent, false, slot.label,
                                        slot.serial, slot.tokenFlags, slot.pinTries,
-                                       slot.pinTriesLeft, slot.pinPad});
+                                       slot.pinTriesLeft, slot.pinPad,
+                                       slot.mechanisms.value_or(MockKey::Mechanisms())});
         }
         faults_ = FaultPlan(std::move(config.faults));
     } catch (const std::exception& e) {
@@ -114,6 +115,10 @@ CK_FLAGS MockCryptoki::SlotState::Flags() const {
     if (pinTriesLeft == 1) flags |= CKF_USER_PIN_FINAL_TRY;
     if (pinTriesLeft < pinTries) flags |= CKF_USER_PIN_COUNT_LOW;
     return flags;
+}
+
+bool MockCryptoki::SlotState::Offers(CK_MECHANISM_TYPE mechanism) const {
+    return std::find(mechanisms.begin(), mechanisms.end(), mechanism) != mechanisms.end();
 }
 
 CK_RV MockCryptoki::SlotState::CheckPin(const unsigned char* pPin, CK_ULONG ulPinLen) {
@@ -240,6 +245,22 @@ CK_RV MockCryptoki::GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     return CKR_OK;
 }
 
+CK_RV MockCryptoki::GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
+                                     CK_ULONG_PTR pulCount, Json& record) {
+    if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
+    const SlotState* slot = Slot(slotID);
+    if (slot == nullptr) return CKR_SLOT_ID_INVALID;
+    if (!slot->tokenPresent) return CKR_TOKEN_NOT_PRESENT;
+    const CK_ULONG room = *pulCount;
+    *pulCount = slot->mechanisms.size();
+    record["countOut"] = slot->mechanisms.size();
+    if (pMechanismList == nullptr) return CKR_OK;
+    if (room < slot->mechanisms.size()) return CKR_BUFFER_TOO_SMALL;
+    std::copy(slot->mechanisms.begin(), slot->mechanisms.end(), pMechanismList);
+    return CKR_OK;
+}
+
 unsigned MockCryptoki::PinPadDelayMs(CK_SESSION_HANDLE hSession, const unsigned char* pPin) const {
     if (!initialized_ || pPin != nullptr) return 0;
     const MockSession* session = sessions_.Peek(hSession);
@@ -354,22 +375,24 @@ CK_RV MockCryptoki::GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HAND
     return result;
 }
 
-CK_RV MockCryptoki::CheckMechanism(const CK_MECHANISM* pMechanism) {
-    if (!MockKey::Supports(pMechanism->mechanism)) return CKR_MECHANISM_INVALID;
+CK_RV MockCryptoki::CheckMechanism(const MockSession& session, const CK_MECHANISM* pMechanism) {
+    if (!MockKey::Known(pMechanism->mechanism)) return CKR_MECHANISM_INVALID;
+    // A mechanism the token does not list, it does not do.
+    if (!Slot(session.slot)->Offers(pMechanism->mechanism)) return CKR_MECHANISM_INVALID;
     if (pMechanism->pParameter != nullptr || pMechanism->ulParameterLen != 0) {
         return CKR_MECHANISM_PARAM_INVALID;
     }
     return CKR_OK;
 }
 
-CK_RV MockCryptoki::CheckSignKey(const MockSession& session, CK_OBJECT_HANDLE hKey) {
+// A mechanism of the other key type is refused here, as the standard has it; SoftHSM takes it
+// and fails the C_Sign that follows.
+CK_RV MockCryptoki::CheckSignKey(const MockSession& session, CK_OBJECT_HANDLE hKey,
+                                 CK_MECHANISM_TYPE mechanism) {
     const MockObject* key = store_.Find(hKey);
     if (key == nullptr || key->slot != session.slot || !key->key) return CKR_KEY_HANDLE_INVALID;
     if (!LoggedIn(session)) return CKR_USER_NOT_LOGGED_IN;
-    const Bytes* keyType = key->Attribute(CKA_KEY_TYPE);
-    CK_KEY_TYPE type = CKK_RSA;
-    std::memcpy(&type, keyType->data(), sizeof type);
-    return type == CKK_RSA ? CKR_OK : CKR_KEY_TYPE_INCONSISTENT;
+    return key->key->Signs(mechanism) ? CKR_OK : CKR_KEY_TYPE_INCONSISTENT;
 }
 
 CK_RV MockCryptoki::SignInit(CK_SESSION_HANDLE hSession, const CK_MECHANISM* pMechanism,
@@ -378,8 +401,9 @@ CK_RV MockCryptoki::SignInit(CK_SESSION_HANDLE hSession, const CK_MECHANISM* pMe
     if (const CK_RV rv = SessionFor(hSession, session); rv != CKR_OK) return rv;
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
     if (session->sign || session->find) return CKR_OPERATION_ACTIVE;
-    if (const CK_RV rv = CheckMechanism(pMechanism); rv != CKR_OK) return rv;
-    if (const CK_RV rv = CheckSignKey(*session, hKey); rv != CKR_OK) return rv;
+    if (const CK_RV rv = CheckMechanism(*session, pMechanism); rv != CKR_OK) return rv;
+    if (const CK_RV rv = CheckSignKey(*session, hKey, pMechanism->mechanism); rv != CKR_OK)
+        return rv;
     const Bytes* always = store_.Find(hKey)->Attribute(CKA_ALWAYS_AUTHENTICATE);
     const bool needsContextLogin = always != nullptr && !always->empty() && (*always)[0] != 0;
     session->sign = SignState{pMechanism->mechanism, hKey, needsContextLogin, false};

@@ -45,6 +45,8 @@ class MockCryptoki {
     CK_RV CloseSession(CK_SESSION_HANDLE hSession);
     CK_RV GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo);
     CK_RV GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo);
+    CK_RV GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
+                           CK_ULONG_PTR pulCount, Json& record);
     // How long a C_Login with these arguments keeps the reader's keypad waiting; the entry
     // point waits that long without holding the module's lock.
     unsigned PinPadDelayMs(CK_SESSION_HANDLE hSession, const unsigned char* pPin) const;
@@ -77,8 +79,10 @@ class MockCryptoki {
         CK_ULONG pinTries = 0;
         CK_ULONG pinTriesLeft = 0;
         std::optional<PinPadConfig> pinPad;
+        std::vector<CK_MECHANISM_TYPE> mechanisms;
 
         CK_FLAGS Flags() const;
+        bool Offers(CK_MECHANISM_TYPE mechanism) const;
         bool Locked() const { return pinTries != 0 && pinTriesLeft == 0; }
         // CKR_OK for the right PIN, with the counter of wrong PINs kept as a token keeps it;
         // a null PIN on a reader with a keypad is what the person typed there.
@@ -92,8 +96,9 @@ class MockCryptoki {
     // CKR_OK with the session, or the code for an uninitialised module or an unusable session.
     CK_RV SessionFor(CK_SESSION_HANDLE hSession, MockSession*& session);
     bool LoggedIn(const MockSession& session);
-    CK_RV CheckSignKey(const MockSession& session, CK_OBJECT_HANDLE hKey);
-    static CK_RV CheckMechanism(const CK_MECHANISM* pMechanism);
+    CK_RV CheckSignKey(const MockSession& session, CK_OBJECT_HANDLE hKey,
+                       CK_MECHANISM_TYPE mechanism);
+    CK_RV CheckMechanism(const MockSession& session, const CK_MECHANISM* pMechanism);
     CK_RV FinishSign(MockSession& session, const Bytes& data, CK_BYTE_PTR pSignature,
                      CK_ULONG_PTR pulSignatureLen, Json& record);
     static CK_RV CopyAttribute(const Bytes* value, CK_ATTRIBUTE& attribute);

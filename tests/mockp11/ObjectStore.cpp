@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 namespace pvmock {
 
@@ -57,8 +59,12 @@ MockObject ObjectStore::Build(const ObjectConfig& entry, CK_SLOT_ID slot, CK_OBJ
     if (entry.label) attrs[CKA_LABEL] = Bytes(entry.label->begin(), entry.label->end());
     if (object.isPrivate) {
         object.key = std::make_shared<const MockKey>(entry.keyPem);
+        // A token's CKA_KEY_TYPE always tells the key it holds.
+        if (entry.subtype != ObjectConfig::kKeyTypeOfKey && entry.subtype != object.key->Type())
+            throw std::runtime_error("\"key_type\" " + std::to_string(entry.subtype) +
+                                     " is not the type of the key");
         attrs[CKA_CLASS] = UlongBytes(CKO_PRIVATE_KEY);
-        attrs[CKA_KEY_TYPE] = UlongBytes(entry.subtype);
+        attrs[CKA_KEY_TYPE] = UlongBytes(object.key->Type());
         attrs[CKA_SIGN] = BoolBytes(true);
         attrs[CKA_SENSITIVE] = BoolBytes(true);
         attrs[CKA_EXTRACTABLE] = BoolBytes(false);

@@ -122,6 +122,17 @@ PVMOCK_ENTRY CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
                        });
 }
 
+PVMOCK_ENTRY CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
+                                      CK_ULONG_PTR pulCount) {
+    std::lock_guard guard(Lock());
+    const Json details = {{"slot", slotID},
+                          {"listNull", pMechanismList == nullptr},
+                          {"countIn", OptionalUlong(pulCount)}};
+    return Mock().Call("C_GetMechanismList", details, [&](Json& record) {
+        return Mock().GetMechanismList(slotID, pMechanismList, pulCount, record);
+    });
+}
+
 PVMOCK_ENTRY CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
                            CK_ULONG ulPinLen) {
     // A person types the PIN on the reader meanwhile; other threads may use the module.

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "platform/Codec.h"
+#include "platform/EcdsaSignature.h"
 
 namespace {
 
@@ -46,6 +47,14 @@ bool VerifyRaw(EVP_PKEY* publicKey, const Bytes& digestInfo, const Bytes& signat
                            digestInfo.size()) == 1;
 }
 
+// r||s as the DER Ecdsa-Sig-Value that OpenSSL verifies, over the bytes as they are.
+bool VerifyEcdsa(EVP_PKEY* publicKey, const Bytes& data, const Bytes& signature) {
+    std::optional<Bytes> der = EcdsaSignature::DerFromRaw(signature);
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(publicKey, nullptr));
+    return der && ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+           EVP_PKEY_verify(ctx.get(), der->data(), der->size(), data.data(), data.size()) == 1;
+}
+
 bool VerifyHashed(EVP_PKEY* publicKey, const EVP_MD* md, const Bytes& data,
                   const Bytes& signature) {
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
@@ -66,6 +75,7 @@ Pkcs11Library::Pkcs11Library(const std::string& path) {
     C_GetSlotList = reinterpret_cast<CK_C_GetSlotList>(Symbol("C_GetSlotList"));
     C_OpenSession = reinterpret_cast<CK_C_OpenSession>(Symbol("C_OpenSession"));
     C_Login = reinterpret_cast<CK_C_Login>(Symbol("C_Login"));
+    C_GetMechanismList = reinterpret_cast<CK_C_GetMechanismList>(Symbol("C_GetMechanismList"));
     C_GetAttributeValue = reinterpret_cast<CK_C_GetAttributeValue>(Symbol("C_GetAttributeValue"));
     C_FindObjectsInit = reinterpret_cast<CK_C_FindObjectsInit>(Symbol("C_FindObjectsInit"));
     C_FindObjects = reinterpret_cast<CK_C_FindObjects>(Symbol("C_FindObjects"));
@@ -133,6 +143,7 @@ std::string PrivateKeyPem(EVP_PKEY* key) {
 bool VerifiesWith(EVP_PKEY* publicKey, CK_MECHANISM_TYPE mechanism, const Bytes& data,
                   const Bytes& signature) {
     if (mechanism == CKM_RSA_PKCS) return VerifyRaw(publicKey, data, signature);
+    if (mechanism == CKM_ECDSA) return VerifyEcdsa(publicKey, data, signature);
     return VerifyHashed(publicKey, DigestOf(mechanism), data, signature);
 }
 
@@ -206,6 +217,11 @@ MockConfigBuilder& MockConfigBuilder::AlwaysAuthenticate() {
     if (objects.empty() || objects.back()["class"] != "private_key")
         throw std::logic_error("MockConfigBuilder: add a PrivateKey first");
     objects.back()["always_authenticate"] = true;
+    return *this;
+}
+
+MockConfigBuilder& MockConfigBuilder::Mechanisms(const std::vector<CK_MECHANISM_TYPE>& mechanisms) {
+    LastSlot()["mechanisms"] = mechanisms;
     return *this;
 }
 

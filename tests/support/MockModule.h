@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/Bytes.h"
 
@@ -26,6 +27,7 @@ class Pkcs11Library {
     CK_C_GetSlotList C_GetSlotList = nullptr;
     CK_C_OpenSession C_OpenSession = nullptr;
     CK_C_Login C_Login = nullptr;
+    CK_C_GetMechanismList C_GetMechanismList = nullptr;
     CK_C_GetAttributeValue C_GetAttributeValue = nullptr;
     CK_C_FindObjectsInit C_FindObjectsInit = nullptr;
     CK_C_FindObjects C_FindObjects = nullptr;
@@ -76,7 +78,8 @@ Bytes CkaIdOf(const std::string& text);
 std::string PrivateKeyPem(EVP_PKEY* key);
 
 // Whether signature is what the mechanism gives over data with the private half of publicKey:
-// CKM_RSA_PKCS treats data as the ready DigestInfo, the CKM_SHA*_RSA_PKCS hash it first.
+// CKM_RSA_PKCS treats data as the ready DigestInfo, the CKM_SHA*_RSA_PKCS hash it first, and
+// CKM_ECDSA signs data as it is, giving r||s.
 bool VerifiesWith(EVP_PKEY* publicKey, CK_MECHANISM_TYPE mechanism, const Bytes& data,
                   const Bytes& signature);
 
@@ -113,6 +116,8 @@ class MockConfigBuilder {
     MockConfigBuilder& PinPad(unsigned delayMs, CK_RV rv = CKR_OK);
     // The private key added last wants the PIN again for each signature.
     MockConfigBuilder& AlwaysAuthenticate();
+    // The last slot's token offers only these mechanisms.
+    MockConfigBuilder& Mechanisms(const std::vector<CK_MECHANISM_TYPE>& mechanisms);
     // Once `after` calls of fn have succeeded, the next `times` calls (0: all of them) return rv
     // instead of running.
     MockConfigBuilder& Fault(const std::string& fn, CK_RV rv, CK_ULONG after = 0,

@@ -147,6 +147,18 @@ TestCerts::KeyPtr TestCerts::Key(int index) {
     return key;
 }
 
+TestCerts::KeyPtr TestCerts::EcKey(const std::string& curve) {
+    static std::mutex guard;
+    static std::map<std::string, KeyPtr> keys;
+    std::lock_guard<std::mutex> lock(guard);
+    KeyPtr& key = keys[curve];
+    if (!key) {
+        key.reset(EVP_EC_gen(curve.c_str()), EVP_PKEY_free);
+        Require(key != nullptr, "generating an EC key");
+    }
+    return key;
+}
+
 TestCerts::Cert TestCerts::Make() { return Make(Options{}); }
 
 TestCerts::Cert TestCerts::Make(const Options& options) {
@@ -184,7 +196,8 @@ Bytes TestCerts::Sign(const Cert& cert, const Bytes& data, const std::string& ha
     Require(context && EVP_DigestSignInit(context.get(), &keyContext, DigestNamed(hashAlgo),
                                           nullptr, cert.key.get()) == 1,
             "starting the signature");
-    Require(EVP_PKEY_CTX_set_rsa_padding(keyContext, RSA_PKCS1_PADDING) == 1,
+    Require(EVP_PKEY_get_base_id(cert.key.get()) != EVP_PKEY_RSA ||
+                EVP_PKEY_CTX_set_rsa_padding(keyContext, RSA_PKCS1_PADDING) == 1,
             "choosing PKCS#1 v1.5");
     size_t length = 0;
     Require(EVP_DigestSign(context.get(), nullptr, &length, data.data(), data.size()) == 1,

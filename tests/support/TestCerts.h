@@ -69,8 +69,10 @@ class TestCerts {
     static Cert Make(const Options& options);
     // The cached RSA 2048 key number `index`.
     static KeyPtr Key(int index = 0);
-    // RSASSA-PKCS1-v1_5 over `data` with "SHA1", "SHA256", "SHA384" or "SHA512", made with
-    // the certificate's private key: what the token would return.
+    // A cached EC key on the curve "P-256", "P-384" or "P-521".
+    static KeyPtr EcKey(const std::string& curve);
+    // RSASSA-PKCS1-v1_5 (or ECDSA, DER, for an EC key) over `data` with "SHA1", "SHA256",
+    // "SHA384" or "SHA512", made with the certificate's private key.
     static Bytes Sign(const Cert& cert, const Bytes& data, const std::string& hashAlgo);
     // The digest of `data` with one of the four algorithm names.
     static Bytes Digest(const Bytes& data, const std::string& hashAlgo);

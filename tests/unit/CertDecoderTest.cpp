@@ -13,6 +13,7 @@
 #include "app/PVLog.h"
 #include "cert/PVX509Decoder.h"
 #include "platform/Codec.h"
+#include "platform/X509Certificate.h"
 #include "support/TempWorkDir.h"
 #include "support/TestCertOpenSsl.h"
 #include "support/TestCerts.h"
@@ -234,11 +235,11 @@ TEST(CertDecoderDetailsLog, SuccessIsLoggedAtDebugOnly) {
 
 std::string ExpectedCard(const std::string& cn, const std::string& email, const std::string& o,
                          bool expired, const std::string& expiry) {
-    return "<div style='font-family:verdana;'><span style='color:blue;'><b>" + cn + "</b>&nbsp;(" +
-           email + ")</span><br>" + o + " <br>" +
+    return "<div style='font-family:verdana;'><span style='color:blue;'><b>" + cn + "</b>" +
+           (email.empty() ? "" : "&nbsp;(" + email + ")") + "</span><br>" + o + " <br>" +
            (expired ? "<span style='font-size:80%;color:red'><b>Expired: "
                     : "<span style='font-size:80%;'><b>Valid upto: ") +
-           expiry + "</b></span></div><hr>";
+           expiry + "</b></span><br><span style='font-size:80%;'>RSA 2048</span></div><hr>";
 }
 
 std::string Rfc822(std::time_t instant) {
@@ -257,6 +258,7 @@ struct CardCase {
     long notAfterOffset;
     bool chainCert;
     bool expired;
+    bool isCa = false;
 };
 
 void PrintTo(const CardCase& c, std::ostream* os) { *os << c.name; }
@@ -270,6 +272,7 @@ TEST_P(CertDecoderCard, FollowsKeyUsageAndExpiry) {
                                                   .commonName = "Card Holder",
                                                   .email = c.email,
                                                   .keyUsage = c.keyUsage,
+                                                  .isCa = c.isCa,
                                                   .notBeforeAt = notAfter - 30 * kDay,
                                                   .notAfterAt = notAfter});
     const std::string expected = c.chainCert ? "ChainCert"
@@ -283,14 +286,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CardCase{"SigningValid", 0xC0, "holder@org.in", "Org", kDay, false, false},
         CardCase{"SigningExpired", 0xC0, "holder@org.in", "Org", -kDay, false, true},
-        CardCase{"KeyEnciphermentOnly", 0x20, "holder@org.in", "Org", kDay, false, false},
-        CardCase{"EncipherOnly", 0x01, "", "Org", kDay, false, false},
+        CardCase{"DigitalSignatureAndEncipherment", 0xA0, "holder@org.in", "Org", kDay, false,
+                 false},
+        CardCase{"KeyEnciphermentOnly", 0x20, "holder@org.in", "Org", kDay, true, false},
+        CardCase{"EncipherOnly", 0x01, "", "Org", kDay, true, false},
+        CardCase{"KeyAgreementAndDataEncipherment", 0x18, "", "Org", kDay, true, false},
+        CardCase{"EmptyKeyUsage", 0x00, "", "Org", kDay, true, false},
         CardCase{"NoEmailNoOrganisation", 0x80, "", "", kDay, false, false},
         CardCase{"NoEmailNoOrganisationExpired", 0x40, "", "", -kDay, false, true},
         CardCase{"CertAndCrlSigningOnly", 0x06, "holder@org.in", "Org", kDay, true, false},
         CardCase{"ChainCertEvenWhenExpired", 0x04, "", "Org", -kDay, true, true},
         CardCase{"AllUsages", 0xFF, "holder@org.in", "Org", kDay, false, false},
-        CardCase{"NoKeyUsage", std::nullopt, "holder@org.in", "Org", kDay, true, false}),
+        CardCase{"AuthorityWithDigitalSignature", 0x86, "", "Org", kDay, true, false, true},
+        CardCase{"AuthorityWithoutKeyUsage", std::nullopt, "", "Org", kDay, true, false, true},
+        CardCase{"NoKeyUsage", std::nullopt, "holder@org.in", "Org", kDay, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FixedCard {
@@ -319,28 +328,95 @@ INSTANTIATE_TEST_SUITE_P(
         FixedCard{"Expired", 1591012800 - 400 * kDay, 1591012800,
                   "<div style='font-family:verdana;'><span style='color:blue;'><b>Name</b>&nbsp;("
                   "name@org.in)</span><br>Org <br><span style='font-size:80%;color:red'><b>"
-                  "Expired: Mon, 01 Jun 2020 12:00:00 GMT</b></span></div><hr>"},
+                  "Expired: Mon, 01 Jun 2020 12:00:00 GMT</b></span><br><span "
+                  "style='font-size:80%;'>RSA 2048</span></div><hr>"},
         FixedCard{"Valid", 1591012800, 4052462400,
                   "<div style='font-family:verdana;'><span style='color:blue;'><b>Name</b>&nbsp;("
                   "name@org.in)</span><br>Org <br><span style='font-size:80%;'><b>"
-                  "Valid upto: Sun, 01 Jun 2098 12:00:00 GMT</b></span></div><hr>"},
+                  "Valid upto: Sun, 01 Jun 2098 12:00:00 GMT</b></span><br><span "
+                  "style='font-size:80%;'>RSA 2048</span></div><hr>"},
         // Not valid yet: the start date, in the colour of an expired certificate.
         FixedCard{"NotYetValid", 4052462400, 4052462400 + 400 * kDay,
                   "<div style='font-family:verdana;'><span style='color:blue;'><b>Name</b>&nbsp;("
                   "name@org.in)</span><br>Org <br><span style='font-size:80%;color:red'><b>"
-                  "Valid from: Sun, 01 Jun 2098 12:00:00 GMT</b></span></div><hr>"}),
+                  "Valid from: Sun, 01 Jun 2098 12:00:00 GMT</b></span><br><span "
+                  "style='font-size:80%;'>RSA 2048</span></div><hr>"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CertDecoderCardText, PlacesMarkupUnescaped) {
-    const std::string name = "<b onclick='x()'>Bold & \"Co\"</b>";
-    const TestCerts::Cert made =
-        TestCerts::Make({.organisation = "<i>Org</i>", .commonName = name, .email = "a<b>@c.in"});
+// A subject must not make its card look like another's: every field is text, never markup.
+TEST(CertDecoderCardText, EscapesEveryCertificateField) {
+    const TestCerts::Cert made = TestCerts::Make({.organisation = "Kumar & Co. <Accounts>",
+                                                  .commonName = "Ravi <b>Kumar</b> & Sons",
+                                                  .email = "a<b>@c.in"});
     const std::string card = Card(made.der);
-    EXPECT_EQ(card.rfind("<div style='font-family:verdana;'><span style='color:blue;'><b>" + name +
-                             "</b>&nbsp;(a<b>@c.in)</span><br><i>Org</i> <br>",
+    EXPECT_EQ(card.rfind("<div style='font-family:verdana;'><span style='color:blue;'><b>Ravi "
+                         "&lt;b&gt;Kumar&lt;/b&gt; &amp; Sons</b>&nbsp;(a&lt;b&gt;@c.in)</span><br>"
+                         "Kumar &amp; Co. &lt;Accounts&gt; <br>",
                          0),
               0u)
         << card;
+    EXPECT_EQ(JsonText(Details(made.der), "SelCertSubject"),
+              "C=IN, O=Kumar & Co. <Accounts>, CN=Ravi <b>Kumar</b> & Sons")
+        << "the record keeps the exact text";
+}
+
+struct HiddenCase {
+    const char* name;
+    std::optional<unsigned> keyUsage;
+    bool isCa;
+    // A part of the reason; empty for a certificate that is offered.
+    const char* reason;
+};
+
+void PrintTo(const HiddenCase& c, std::ostream* os) { *os << c.name; }
+
+class CertDecoderHidden : public ::testing::TestWithParam<HiddenCase> {};
+
+TEST_P(CertDecoderHidden, SaysWhyACertificateIsNotOffered) {
+    const HiddenCase& c = GetParam();
+    const TestCerts::Cert made = TestCerts::Make({.keyUsage = c.keyUsage, .isCa = c.isCa});
+    std::string error;
+    std::optional<X509Certificate> cert =
+        X509Certificate::FromDer(made.der.data(), made.der.size(), error);
+    ASSERT_TRUE(cert) << error;
+    std::optional<std::string> why = PVX509Decoder::WhyHidden(*cert);
+    if (std::string(c.reason).empty()) {
+        EXPECT_FALSE(why) << *why;
+        return;
+    }
+    ASSERT_TRUE(why);
+    EXPECT_NE(why->find(c.reason), std::string::npos) << *why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, CertDecoderHidden,
+    ::testing::Values(
+        HiddenCase{"Signing", 0xC0, false, ""}, HiddenCase{"NoKeyUsage", std::nullopt, false, ""},
+        HiddenCase{"AuthorityOnly", 0x06, true,
+                   "only signs certificates and revocation lists (a certificate authority's"},
+        HiddenCase{"AuthorityThatSigns", 0x86, true, "basicConstraints CA:TRUE"},
+        HiddenCase{"AuthorityWithoutKeyUsage", std::nullopt, true, "basicConstraints CA:TRUE"},
+        HiddenCase{"EncryptionOnly", 0x30, false,
+                   "(keyEncipherment, dataEncipherment) has neither digitalSignature nor "
+                   "nonRepudiation"},
+        HiddenCase{"NothingAllowed", 0x00, false, "(none) has neither"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CertDecoderCardKey, NamesTheKeyTypeAndSize) {
+    struct Case {
+        TestCerts::KeyPtr key;
+        const char* text;
+    };
+    const Case cases[] = {{TestCerts::Key(), "RSA 2048"},
+                          {TestCerts::EcKey("P-256"), "EC P-256"},
+                          {TestCerts::EcKey("P-384"), "EC P-384"},
+                          {TestCerts::EcKey("P-521"), "EC P-521"}};
+    for (const Case& c : cases) {
+        const std::string card = Card(TestCerts::Make({.key = c.key}).der);
+        EXPECT_NE(card.find(std::string("<span style='font-size:80%;'>") + c.text + "</span>"),
+                  std::string::npos)
+            << card;
+    }
 }
 
 struct UsageLogCase {

@@ -35,9 +35,9 @@ TEST_F(CertListTest, ChainCertificatesAreRecordedButNotOffered) {
     EXPECT_EQ(Records()[1]["CKA_ID"], "ca");
     std::vector<std::string> keys;
     for (const auto& [key, value] : Records()[0].items()) keys.push_back(key);
-    EXPECT_EQ(keys,
-              (std::vector<std::string>{"SelCertSubject", "CertThumbPrint", "eMail", "ValidFrom",
-                                        "ExpDate", "PublicKey", "Cert", "ChainCert", "CKA_ID"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"SelCertSubject", "CertThumbPrint", "eMail",
+                                              "ValidFrom", "ExpDate", "PublicKey", "Cert",
+                                              "ChainCert", "CKA_ID", "CKA_IDHex"}));
 }
 
 TEST_F(CertListTest, SearchUsesTheCertificateTemplateOneObjectAtATime) {
@@ -60,6 +60,7 @@ struct IdCase {
     const char* name;
     std::string stored;
     std::string text;
+    std::string hex;
 };
 
 class CertListIdTest : public CertListTest, public ::testing::WithParamInterface<IdCase> {};
@@ -70,17 +71,19 @@ TEST_P(CertListIdTest, IdentifierIsReadAsZeroTerminatedText) {
     ASSERT_TRUE(runner.tokens.TokenOpenSession().success);
     List();
     EXPECT_EQ(Records().at(0)["CKA_ID"], GetParam().text);
+    EXPECT_EQ(Records().at(0)["CKA_IDHex"], GetParam().hex) << "every byte, in lower case";
     EXPECT_EQ(Ids(), std::vector<std::string>{GetParam().text});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Values, CertListIdTest,
     ::testing::Values(
-        IdCase{"LettersAndZero", "abc\0"s, "abc"}, IdCase{"NoZero", "abc"s, "abc"},
+        IdCase{"LettersAndZero", "abc\0"s, "abc", "61626300"},
+        IdCase{"NoZero", "abc"s, "abc", "616263"},
         IdCase{"ZeroInTheMiddle",
-               "\x01\x02\x03\x04\0\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14"s,
-               "\x01\x02\x03\x04"},
-        IdCase{"Empty", ""s, ""}),
+               "\x01\x02\x03\x04\0\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\xab"s,
+               "\x01\x02\x03\x04", "0102030400060708090a0b0c0d0e0f10111213ab"},
+        IdCase{"Empty", ""s, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CertListTest, OnlyChainCertificatesGiveNoCardsButAreCounted) {
@@ -109,7 +112,7 @@ TEST_F(CertListTest, UndecodableCertificateIsShownAsItsError) {
     EXPECT_EQ(cards[0].rfind("PVHostError: ", 0), 0u);
     std::vector<std::string> keys;
     for (const auto& [key, value] : Records()[0].items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"ErrMsg", "ChainCert", "CKA_ID"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"ErrMsg", "ChainCert", "CKA_ID", "CKA_IDHex"}));
 }
 
 TEST_F(CertListTest, SecondListingStartsFromNothing) {

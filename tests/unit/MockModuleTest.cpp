@@ -344,6 +344,7 @@ TEST_F(MockModuleFind, MatchesClassCertificateTypeKeyTypeAndTokenFlag) {
     Json otherType = config["slots"][0]["objects"][0];
     otherType["certificate_type"] = CKC_WTLS;
     Json ecTypedKey = config["slots"][0]["objects"][1];
+    ecTypedKey["key_pem"] = PrivateKeyPem(TestCerts::EcKey("P-256").get());
     ecTypedKey["key_type"] = CKK_EC;
     config["slots"][0]["objects"].push_back(sessionCert);
     config["slots"][0]["objects"].push_back(otherType);

@@ -87,11 +87,12 @@ TEST_F(SigningActionsTest, DigestOfTheWrongLengthIsRefusedBeforeTheWindow) {
 TEST_F(SigningActionsTest, UnknownKeyWinsOverAnUnsupportedAlgorithm) {
     OpenAndLogIn();
     TokenSigner tokenSigner(runner.tokens);
-    OpResult result = tokenSigner.SignHash({"nobody", CkaIdOf("nobody"), ""}, Bytes(32, 1), "MD5");
+    OpResult result =
+        tokenSigner.SignHash({"nobody", CkaIdOf("nobody"), "", {}}, Bytes(32, 1), "MD5");
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.text, "Private Key NOT Found");
     EXPECT_THROW(
-        tokenSigner.SignHash({"signer", CkaIdOf("signer"), Codec::Base64Encode(signer.der)},
+        tokenSigner.SignHash({"signer", CkaIdOf("signer"), Codec::Base64Encode(signer.der), {}},
                              Bytes(32, 1), "MD5"),
         std::runtime_error);
 }
