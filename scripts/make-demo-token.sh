@@ -3,11 +3,16 @@
 #
 #   make-demo-token.sh [--real] DIR [PIN]
 #
-# --real lays the token out the way issued tokens are: RSA 2048 and 4096 keys, 20-byte binary
-# CKA_IDs (one starting with a zero byte), a text CKA_ID without a terminating zero byte, two
-# certificates on one key (a renewal), a certificate without CKA_ID, a CA certificate, one without
-# KeyUsage, an expired and a not-yet-valid one, and UTF-8 names. Without it the token holds the
-# four demo certificates "ca", "signer", "noemail" and "expired" under "text + zero byte" ids.
+# --real lays the token out the way issued tokens are: RSA 2048 and 4096 keys, EC P-256 and P-384
+# keys, 20-byte binary CKA_IDs (one starting with a zero byte), a text CKA_ID without a
+# terminating zero byte, two certificates on one key (a renewal), a certificate without CKA_ID,
+# a root CA and an intermediate CA with a certificate it issued, a CA certificate that may also
+# sign, an encryption-only certificate, one without KeyUsage, a subject written in markup, an
+# expired certificate (written first) and a not-yet-valid one, and UTF-8 names. SoftHSM hands
+# its objects out in the order of their places in its memory, which changes from one
+# C_Initialize to the next: no order of writing makes it list one first.
+# Without it the token holds the four demo certificates "ca", "signer", "noemail" and "expired"
+# under "text + zero byte" ids.
 #
 # DIR gets its own softhsm2.conf (tokens in DIR/tokens), the certificates and keys in DIR/certs,
 # a description of them in DIR/token.json and DIR/env to source for SOFTHSM2_CONF. Running it
@@ -101,6 +106,24 @@ authorityKeyIdentifier = keyid
 basicConstraints = critical, CA:FALSE
 subjectKeyIdentifier = hash
 
+[subca_ext]
+basicConstraints = critical, CA:TRUE, pathlen:0
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+
+[casigner_ext]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, digitalSignature, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+
+[encrypt_ext]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, keyEncipherment, dataEncipherment
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+
 # openssl x509 in OpenSSL 3.0 cannot set a start date; openssl ca can.
 [ca]
 default_ca = throwaway
@@ -140,6 +163,12 @@ new_key() {
     quiet openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:"${2:-2048}" -out "$1"
 }
 
+# file curve (P-256, P-384, P-521)
+new_ec_key() {
+    quiet openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:"$2" \
+        -pkeyopt ec_param_enc:named_curve -out "$1"
+}
+
 make_ca() {
     new_key "$WORK/ca.key"
     quiet openssl req -config "$WORK/openssl.cnf" -new -x509 -key "$WORK/ca.key" -sha256 \
@@ -158,10 +187,11 @@ make_issued() {
         -out "$CERTS/$name.pem"
 }
 
-# name, subject, extension section, start, end (as date -d takes them), key file. The CA's
-# database is shared: call it for one certificate at a time.
+# name, subject, extension section, start, end (as date -d takes them), key file, issuer (the
+# name of a CA made here; the root "ca" by default). The CA's database is shared: call it for
+# one certificate at a time.
 make_dated() {
-    local name=$1 subject=$2 ext=$3 start end key=${6:-$CERTS/$1.key}
+    local name=$1 subject=$2 ext=$3 start end key=${6:-$CERTS/$1.key} issuer=${7:-ca}
     start=$(date -u -d "$4" +%Y%m%d%H%M%SZ)
     end=$(date -u -d "$5" +%Y%m%d%H%M%SZ)
     [[ -e $key ]] || new_key "$key"
@@ -169,6 +199,7 @@ make_dated() {
         -out "$WORK/$name.csr"
     quiet openssl ca -batch -config "$WORK/openssl.cnf" -notext -utf8 -startdate "$start" \
         -enddate "$end" -extfile "$WORK/openssl.cnf" -extensions "$ext" \
+        -cert "$CERTS/$issuer.pem" -keyfile "$WORK/$issuer.key" \
         -in "$WORK/$name.csr" -out "$CERTS/$name.pem"
 }
 
@@ -263,25 +294,36 @@ make_real_token() {
     pids+=($!)
     new_key "$CERTS/big.key" 4096 &
     pids+=($!)
-    for name in renewed noid nokeyusage expired future; do
+    for name in renewed noid nokeyusage expired future encrypt; do
         new_key "$CERTS/$name.key" 2048 &
         pids+=($!)
     done
     for pid in "${pids[@]}"; do
         wait "$pid" || fail "key generation failed"
     done
+    new_ec_key "$WORK/sub-ca.key" P-384
+    new_ec_key "$CERTS/ec256.key" P-256
+    new_ec_key "$CERTS/ec384.key" P-384
+    new_ec_key "$CERTS/ca-signer.key" P-256
+    new_ec_key "$CERTS/markup.key" P-256
     local renewed_id
     renewed_id="00$(key_hash_hex "$CERTS/renewed.key" | cut -c3-)"
     REAL=(
+        "expired|$CERTS/expired.key|$(hex_id expired)|\"expired\""
         "ca||$(key_hash_hex "$WORK/ca.key")|null"
+        "sub-ca||$(key_hash_hex "$WORK/sub-ca.key")|null"
         "signer|$CERTS/signer.key|$(key_hash_hex "$CERTS/signer.key")|null"
         "big|$CERTS/big.key|$(text_hex "Signer 4096")|\"Signer 4096\""
         "renewed-old|$CERTS/renewed.key|$renewed_id|\"\""
         "renewed-new|$CERTS/renewed.key|$renewed_id|\"\""
         "noid|||\"\""
         "nokeyusage|$CERTS/nokeyusage.key|$(hex_id nokeyusage)|\"nokeyusage\""
-        "expired|$CERTS/expired.key|$(hex_id expired)|\"expired\""
         "future|$CERTS/future.key|$(hex_id future)|\"future\""
+        "ec256|$CERTS/ec256.key|$(key_hash_hex "$CERTS/ec256.key")|null"
+        "ec384|$CERTS/ec384.key|$(hex_id ec384)|\"ec384\""
+        "ca-signer|$CERTS/ca-signer.key|$(hex_id ca-signer)|\"ca-signer\""
+        "encrypt|$CERTS/encrypt.key|$(hex_id encrypt)|\"encrypt\""
+        "markup|$CERTS/markup.key|$(hex_id markup)|\"markup\""
     )
     make_dated signer "/CN=Ásha Vérma/O=Pénvault Démo Ltd" signer_ext '-1 day' '+730 days'
     make_dated big "/CN=Большой Подписант/O=Penvault Demo" noemail_ext '-1 day' '+730 days'
@@ -293,8 +335,18 @@ make_real_token() {
     make_dated nokeyusage "/CN=No Key Usage" nokeyusage_ext '-1 day' '+365 days'
     make_dated expired "/CN=Old Signer" expired_ext '-30 days' '-1 day'
     make_dated future "/CN=Future Signer" expired_ext '+10 days' '+400 days'
+    make_dated sub-ca "/CN=Penvault Demo Issuing CA/O=Penvault Demo" subca_ext '-2 days' \
+        '+1500 days' "$WORK/sub-ca.key"
+    make_dated ec256 "/CN=Meera Iyer/O=Penvault Demo" noemail_ext '-1 day' '+730 days' "" sub-ca
+    make_dated ec384 "/CN=Arjun Rao/O=Penvault Demo" noemail_ext '-1 day' '+730 days'
+    make_dated ca-signer "/CN=Signing Authority/O=Penvault Demo" casigner_ext '-1 day' \
+        '+730 days'
+    make_dated encrypt "/CN=Encryption Only/O=Penvault Demo" encrypt_ext '-1 day' '+730 days'
+    make_dated markup "/CN=Ravi <b>Kumar<\\/b> & Sons/O=Kumar & Co. <Accounts>" noemail_ext \
+        '-1 day' '+730 days'
     to_der ca
-    for name in signer big renewed-old renewed-new noid nokeyusage expired future; do
+    for name in signer big renewed-old renewed-new noid nokeyusage expired future sub-ca ec256 \
+        ec384 ca-signer encrypt markup; do
         to_der "$name"
     done
 
@@ -320,7 +372,7 @@ write_real_token_json() {
             [[ $first == yes ]] || printf ',\n'
             first=no
             local is_ca=false
-            [[ $label == ca ]] && is_ca=true
+            [[ $label == ca || $label == sub-ca ]] && is_ca=true
             json_entry_id "$label" "$key" "$is_ca" "$id" "$text"
         done
         printf '\n  ]\n}\n'

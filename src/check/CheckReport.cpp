@@ -135,8 +135,8 @@ Json CheckReport::Advice(const Json& report) {
         if (slot.contains("token")) TokenAdvice(slot["token"], advice);
     if (tokens > 0 && !TokenProbe::HasSigningCertificate(module))
         advice.push_back(
-            "No token holds a certificate that the host offers and that is still "
-            "valid.");
+            "No token holds a certificate that the host offers, can sign with and that is "
+            "still valid.");
     if (report["manifests"].empty())
         advice.push_back(
             "No browser can start the host: no native messaging manifest is "

@@ -103,11 +103,14 @@ void CheckText::Certificate(const Json& cert, std::string& out) {
     }
     out += std::string("    ") + (cert["offered"].get<bool>() ? "Offered: " : "Hidden:  ") +
            Text(cert, "name") + " (" + Text(cert, "subject") + ")\n";
-    out += "      thumbprint " + Text(cert, "thumbprint") + ", key id \"" + Text(cert, "keyId") +
-           "\", " + (cert["expired"].get<bool>() ? "EXPIRED " : "valid until ") +
-           Text(cert, "validTo") + "\n";
+    out += "      " + Text(cert, "key") + ", thumbprint " + Text(cert, "thumbprint") +
+           ", key id \"" + Text(cert, "keyId") + "\", " +
+           (cert["expired"].get<bool>() ? "EXPIRED " : "valid until ") + Text(cert, "validTo") +
+           "\n";
     if (cert.contains("hiddenBecause"))
         out += "      not offered: " + Text(cert, "hiddenBecause") + "\n";
+    if (cert.contains("cannotSignBecause"))
+        out += "      but the host cannot sign with it: " + Text(cert, "cannotSignBecause") + "\n";
 }
 
 void CheckText::OtherModules(const Json& report, std::string& out) {

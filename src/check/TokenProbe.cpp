@@ -8,12 +8,10 @@
 
 #include "cert/PVX509Decoder.h"
 #include "platform/X509Certificate.h"
+#include "token/SignMechanism.h"
 #include "token/TokenManager.h"
 
 namespace {
-
-// The key usages of a certificate authority's own certificate: keyCertSign and cRLSign.
-constexpr unsigned kAuthorityUsages = 0x06;
 
 // PKCS#11 texts are blank-padded fixed fields.
 template <size_t N>
@@ -47,14 +45,6 @@ std::string KeyIdText(const Bytes& id) {
     return text.substr(0, text.find('\0'));
 }
 
-std::string HiddenReason(unsigned keyUsage) {
-    if (keyUsage == 0) return "it has no key usage, so it is taken for a chain certificate";
-    if ((keyUsage & ~kAuthorityUsages) == 0)
-        return "its key usage only signs certificates and revocation lists (a certificate "
-               "authority's certificate)";
-    return "its key usage allows no signing";
-}
-
 }  // namespace
 
 Json TokenProbe::Probe(const std::string& path) {
@@ -66,6 +56,7 @@ Json TokenProbe::Probe(const std::string& path) {
         return probe;
     }
     ResolveInfoEntryPoints();
+    mechanisms_.Forget();
     try {
         TokenManager::CheckResult(module_.F_Initialize(nullptr), "C_Initialize");
     } catch (const std::runtime_error& e) {
@@ -144,7 +135,7 @@ Json TokenProbe::Token(CK_SLOT_ID slot) {
             module_.F_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session),
             "C_OpenSession");
         try {
-            token["certificates"] = Certificates(session);
+            token["certificates"] = Certificates(slot, session);
         } catch (const std::runtime_error& e) {
             token["error"] = e.what();
         }
@@ -155,7 +146,7 @@ Json TokenProbe::Token(CK_SLOT_ID slot) {
     return token;
 }
 
-Json TokenProbe::Certificates(CK_SESSION_HANDLE session) {
+Json TokenProbe::Certificates(CK_SLOT_ID slot, CK_SESSION_HANDLE session) {
     CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
     CK_CERTIFICATE_TYPE certType = CKC_X_509;
     CK_BBOOL onToken = CK_TRUE;
@@ -181,11 +172,12 @@ Json TokenProbe::Certificates(CK_SESSION_HANDLE session) {
     TokenManager::CheckResult(module_.F_FindObjectsFinal(session),
                               "BuildTokenCertList - C_FindObjectsFinal");
     Json certificates = Json::array();
-    for (CK_OBJECT_HANDLE object : objects) certificates.push_back(Certificate(session, object));
+    for (CK_OBJECT_HANDLE object : objects)
+        certificates.push_back(Certificate(slot, session, object));
     return certificates;
 }
 
-Json TokenProbe::Certificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+Json TokenProbe::Certificate(CK_SLOT_ID slot, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
     CK_ATTRIBUTE sizes[] = {{CKA_VALUE, nullptr, 0}, {CKA_ID, nullptr, 0}};
     CK_RV rv = module_.F_GetAttributeValue(session, object, sizes, 2);
     // The host leaves out a certificate without CKA_ID: no key can be found for it.
@@ -215,17 +207,33 @@ Json TokenProbe::Certificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object)
     entry["thumbprint"] = cert->Sha1Thumbprint();
     entry["validTo"] = cert->ValidToRfc822();
     entry["expired"] = cert->NotAfter() < std::time(nullptr);
-    bool offered = PVX509Decoder().GetX509CertHTML(value.data(), value.size()) != "ChainCert";
-    entry["offered"] = offered;
-    if (!offered) entry["hiddenBecause"] = HiddenReason(cert->KeyUsage());
+    const KeyDescription key = cert->Key();
+    entry["key"] = key.Text();
+    std::optional<std::string> hidden = PVX509Decoder::WhyHidden(*cert);
+    entry["offered"] = !hidden;
+    if (hidden) entry["hiddenBecause"] = *hidden;
+    std::optional<std::string> cannot = hidden ? std::nullopt : CannotSign(slot, key);
+    entry["canSign"] = !hidden && !cannot;
+    if (cannot) entry["cannotSignBecause"] = *cannot;
     return entry;
+}
+
+std::optional<std::string> TokenProbe::CannotSign(CK_SLOT_ID slot, const KeyDescription& key) {
+    bool known = false;
+    // The mechanism of the requests that name no hash algorithm.
+    const CK_MECHANISM_TYPE mechanism = SignMechanism::ForData(key.type, "SHA256", known);
+    if (!known) return "its key (" + key.Text() + ") is of a type the host cannot sign with";
+    if (!mechanisms_.Offers(module_, slot, mechanism))
+        return "the token does not offer " + SignMechanism::Name(mechanism) + ", which its " +
+               key.Text() + " key needs";
+    return std::nullopt;
 }
 
 bool TokenProbe::HasSigningCertificate(const Json& probe) {
     for (const Json& slot : probe.value("slots", Json::array())) {
         if (!slot.contains("token")) continue;
         for (const Json& cert : slot["token"].value("certificates", Json::array()))
-            if (cert.value("offered", false) && !cert.value("expired", true)) return true;
+            if (cert.value("canSign", false) && !cert.value("expired", true)) return true;
     }
     return false;
 }

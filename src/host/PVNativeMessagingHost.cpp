@@ -8,10 +8,12 @@
 
 #include "app/PVLog.h"
 #include "cert/PVTools.h"
+#include "cert/PVX509Decoder.h"
 #include "host/RequestParser.h"
 #include "host/RequesterText.h"
 #include "platform/CertificateChain.h"
 #include "platform/Codec.h"
+#include "platform/X509Certificate.h"
 
 namespace {
 
@@ -86,6 +88,19 @@ std::vector<Bytes> ChainOf(const std::string& certB64, const Json& list) {
     std::optional<Bytes> signer = Codec::Base64Decode(certB64);
     if (authorities.empty() || !signer) return {};
     return CertificateChain::Intermediates(*signer, authorities);
+}
+
+// A thumbprint reaches every record, those the window does not offer included: a certificate
+// that cannot sign must not sign a document either.
+std::optional<std::string> NotOffered(const Json& record) {
+    if (!record.value("ChainCert", false)) return std::nullopt;
+    std::optional<Bytes> der = Codec::Base64Decode(JsonText(record, "Cert"));
+    std::string error;
+    std::optional<X509Certificate> cert =
+        der ? X509Certificate::FromDer(der->data(), der->size(), error) : std::nullopt;
+    std::optional<std::string> why = cert ? PVX509Decoder::WhyHidden(*cert) : std::nullopt;
+    return "The certificate is not offered for signing: " + why.value_or("it cannot sign") +
+           "; nothing was signed.";
 }
 
 std::string EmitResponse(bool success, std::string result, const std::string& nonce) {
@@ -351,6 +366,8 @@ OpResult PVNativeMessagingHost::GetPdfSignature(std::string pdfHash, const char*
                                "GetPdfSignature - Certificate Thumbprint Not Found in Certificates "
                                "List: ") +
                                certThumbPrint};
+        if (auto why = NotOffered(tokens_.TokenCertList[*record]))
+            return Failure("GetPDFSignature", *why);
         std::optional<ChosenCertificate> cert =
             CertificateOf(*record, JsonText(tokens_.TokenCertList[*record], "CKA_ID"));
         if (!cert) return Failure("GetPDFSignature", kNoCertificate);

@@ -1,15 +1,21 @@
 // The host against a SoftHSM token laid out the way issued tokens are, every signature checked
-// with the openssl tool: binary and unterminated CKA_IDs, a renewal on one key, RSA 4096, a
-// certificate without CKA_ID, chain certificates, expired and not-yet-valid certificates.
+// with the openssl tool: binary and unterminated CKA_IDs, a renewal on one key, RSA 4096, EC
+// P-256 and P-384 keys, a certificate issued by an intermediate CA, a certificate without CKA_ID,
+// CA certificates (one that may also sign), an encryption-only certificate, a subject in markup,
+// an expired certificate listed first and a not-yet-valid one.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "cert/PVTools.h"
 #include "cert/PVX509Decoder.h"
+#include "host/SignedDataBuilder.h"
 #include "platform/Codec.h"
+#include "platform/X509Certificate.h"
+#include "support/DerTree.h"
 #include "support/HostRunner.h"
 #include "support/MockModule.h"
 #include "support/SoftHsmToken.h"
@@ -19,15 +25,39 @@
 
 namespace {
 
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
 // The certificates a user can sign with, and what each exercises.
 const char* const kSignable[] = {
     "signer",       // RSA 2048, 20-byte binary CKA_ID, UTF-8 names
     "big",          // RSA 4096, text CKA_ID without a zero byte
     "renewed-old",  // two certificates on one key, binary CKA_ID starting with a zero byte
     "renewed-new",
-    "expired",  // "text + zero byte" CKA_ID
-    "future",
+    "expired",     // "text + zero byte" CKA_ID, listed first
+    "future",      // not valid yet
+    "nokeyusage",  // no KeyUsage: it may sign anything
+    "ec256",       // EC P-256, issued by the intermediate CA
+    "ec384",       // EC P-384
+    "markup",      // EC P-256, a subject written in markup
 };
+
+// The certificates the token holds that cannot sign, and why.
+const char* const kHidden[][2] = {
+    {"ca", "only signs certificates and revocation lists"},
+    {"sub-ca", "only signs certificates and revocation lists"},
+    {"ca-signer", "basicConstraints CA:TRUE"},
+    {"encrypt", "(keyEncipherment, dataEncipherment) has neither digitalSignature"},
+};
+
+bool IsEc(const std::string& label) {
+    return label == "ec256" || label == "ec384" || label == "markup";
+}
+
+// Outside their validity openssl refuses them whatever else holds.
+bool OutOfDate(const std::string& label) { return label == "expired" || label == "future"; }
 
 class SoftHsmRealLayoutTest : public SoftHsmRealSuite {
   protected:
@@ -78,28 +108,47 @@ class SoftHsmRealLayoutTest : public SoftHsmRealSuite {
                   0);
         return path;
     }
-    // Verifies a CMS or PKCS#7 structure and checks that it embeds exactly the certificate.
-    void VerifyCms(const Bytes& signedData, const std::string& label, const std::string& detached) {
+    // Verifies a CMS or PKCS#7 structure against the root alone, and checks what it embeds:
+    // the chosen certificate, then the intermediate CA of one issued by it; and that its
+    // signatureAlgorithm is the key's.
+    void VerifyCms(const Bytes& signedData, const std::string& label, const std::string& detached,
+                   const std::string& hashAlgo) {
         std::string in = dir->WriteBytes("sig.der", signedData);
         std::string signerOut = (dir->Path() / "embedded.pem").string();
         auto verify = TestCertOpenSsl::Run(
-            "cms -verify -inform DER -in '" + in + "' -CAfile '" + caFile +
-            "' -no_check_time -purpose any -signer '" + signerOut + "' " +
+            "cms -verify -inform DER -in '" + in + "' -CAfile '" + caFile + "' " +
+            (OutOfDate(label) ? "-no_check_time " : "") + "-signer '" + signerOut + "' " +
             (detached.empty() ? std::string() : "-binary -content '" + detached + "' ") +
             "-out /dev/null");
         EXPECT_EQ(verify.exitStatus, 0) << label << ": " << verify.output;
-        auto embedded = TestCertOpenSsl::Run("x509 -in '" + signerOut + "' -outform DER -out '" +
-                                             (dir->Path() / "embedded.der").string() + "'");
-        EXPECT_EQ(embedded.exitStatus, 0) << embedded.output;
-        const Bytes der = Token().Certificate(label).Der();
-        EXPECT_EQ(dir->Read("embedded.der"), std::string(der.begin(), der.end()))
-            << label << ": another certificate embedded";
+        const DerTree signedDataTree = DerTree::Parse(signedData)[1][0];
+        std::vector<Bytes> embedded;
+        for (const DerTree& cert : signedDataTree[3].Children())
+            embedded.push_back(cert.Encoding());
+        std::vector<Bytes> expected{Token().Certificate(label).Der()};
+        if (label == "ec256") expected.push_back(Token().Certificate("sub-ca").Der());
+        EXPECT_EQ(embedded, expected) << label << ": the signer, then its chain up to the root";
+        const DerTree& signerInfo = signedDataTree[4][0];
+        const DerTree& algorithm = signerInfo[signerInfo.Children().size() - 2];
+        if (IsEc(label)) {
+            const std::map<std::string, std::string> oids = {{"SHA256", "1.2.840.10045.4.3.2"},
+                                                             {"SHA512", "1.2.840.10045.4.3.4"}};
+            EXPECT_EQ(algorithm[0].OidText(), oids.at(hashAlgo)) << label;
+            EXPECT_EQ(algorithm.Children().size(), 1u) << "ecdsa-with-SHA* has no parameters";
+        } else {
+            EXPECT_EQ(algorithm.Encoding(), SignedDataBuilder::RsaEncryption()) << label;
+        }
     }
 
     std::unique_ptr<TempWorkDir> dir;
     std::unique_ptr<HostRunner> runner;
     std::string caFile;
 };
+
+bool Hidden(const std::string& label) {
+    return std::any_of(std::begin(kHidden), std::end(kHidden),
+                       [&](const auto& hidden) { return label == hidden[0]; });
+}
 
 TEST_F(SoftHsmRealLayoutTest, ListsEveryCertificateWithItsOwnIdentifierAndCard) {
     const Json& list = runner->tokens.TokenCertList;
@@ -114,19 +163,94 @@ TEST_F(SoftHsmRealLayoutTest, ListsEveryCertificateWithItsOwnIdentifierAndCard) 
         const size_t index = static_cast<size_t>(record - list.begin());
         EXPECT_EQ(runner->tokens.TokenCertIds[index], cert.ckaIdRaw.value_or(Bytes()));
         EXPECT_EQ((*record)["CKA_ID"].get<std::string>(), cert.ckaId);
-        const bool chain = cert.label == "ca" || cert.label == "nokeyusage";
-        EXPECT_EQ((*record)["ChainCert"].get<bool>(), chain);
+        EXPECT_EQ((*record)["CKA_IDHex"].get<std::string>(),
+                  Lower(Codec::HexEncode(cert.ckaIdRaw.value_or(Bytes()))));
+        EXPECT_EQ((*record)["ChainCert"].get<bool>(), Hidden(cert.label));
     }
-    const std::vector<std::string>& rows = runner->ui.rows;
-    ASSERT_EQ(rows.size(), 7u);
-    auto card = [&](const std::string& label) { return rows[RowOf(label)]; };
-    EXPECT_NE(card("signer").find("Ásha Vérma"), std::string::npos) << card("signer");
-    EXPECT_NE(card("big").find("Большой Подписант"), std::string::npos);
-    EXPECT_NE(card("expired").find("color:red'><b>Expired: "), std::string::npos);
-    EXPECT_NE(card("future").find("color:red'><b>Valid from: "), std::string::npos)
-        << card("future");
-    EXPECT_EQ(card("future").find("Valid upto: "), std::string::npos);
-    EXPECT_NE(card("signer").find("Valid upto: "), std::string::npos);
+    const std::vector<CertCard>& cards = runner->ui.cards;
+    // SoftHSM gives the certificate written without CKA_ID an empty one.
+    ASSERT_EQ(cards.size(), std::size(kSignable) + 1);
+    auto card = [&](const std::string& label) { return cards[RowOf(label)]; };
+    EXPECT_NE(card("signer").html.find("Ásha Vérma"), std::string::npos) << card("signer").html;
+    EXPECT_NE(card("big").html.find("Большой Подписант"), std::string::npos);
+    EXPECT_NE(card("expired").html.find("color:red'><b>Expired: "), std::string::npos);
+    EXPECT_NE(card("future").html.find("color:red'><b>Valid from: "), std::string::npos);
+    EXPECT_EQ(card("future").html.find("Valid upto: "), std::string::npos);
+    EXPECT_NE(card("signer").html.find("Valid upto: "), std::string::npos);
+    EXPECT_NE(card("signer").text.find("RSA 2048"), std::string::npos) << card("signer").text;
+    EXPECT_NE(card("big").text.find("RSA 4096"), std::string::npos);
+    EXPECT_NE(card("ec256").text.find("EC P-256"), std::string::npos);
+    EXPECT_NE(card("ec384").text.find("EC P-384"), std::string::npos);
+    EXPECT_NE(card("markup").html.find("<b>Ravi &lt;b&gt;Kumar&lt;/b&gt; &amp; Sons</b></span><br>"
+                                       "Kumar &amp; Co. &lt;Accounts&gt; <br>"),
+              std::string::npos)
+        << card("markup").html;
+    EXPECT_EQ(card("markup").text.rfind("Ravi <b>Kumar</b> & Sons, Kumar & Co. <Accounts>, ", 0),
+              0u)
+        << card("markup").text;
+    // A renewal and the certificate it renews tell themselves apart; others say no more.
+    for (const char* label : {"renewed-old", "renewed-new"}) {
+        std::string error;
+        const Bytes der = Token().Certificate(label).Der();
+        const std::string serial =
+            X509Certificate::FromDer(der.data(), der.size(), error)->SerialHex();
+        EXPECT_NE(card(label).text.find(", Serial: " + serial), std::string::npos)
+            << card(label).text;
+        EXPECT_NE(card(label).text.find(", Valid from: "), std::string::npos);
+    }
+    EXPECT_EQ(card("signer").text.find("Serial"), std::string::npos);
+    EXPECT_EQ(card("expired").notice.rfind("This certificate expired on ", 0), 0u);
+    EXPECT_FALSE(card("expired").valid);
+    EXPECT_FALSE(card("future").valid);
+    EXPECT_TRUE(card("signer").valid);
+    EXPECT_TRUE(card("signer").notice.empty());
+}
+
+// Enter signs with the selected row: it must not be the expired or the future certificate,
+// wherever SoftHSM lists them (the test module lists the expired one first, SelectionFlowTest).
+TEST_F(SoftHsmRealLayoutTest, WindowOpensOnTheFirstCertificateThatIsValid) {
+    int first = -1;
+    for (size_t row = 0; row < runner->ui.cards.size() && first < 0; ++row)
+        if (runner->ui.cards[row].valid) first = static_cast<int>(row);
+    ASSERT_GE(first, 0);
+    const std::vector<std::string>& events = runner->ui.events;
+    auto cardsShown = std::find(events.rbegin(), events.rend(), "append");
+    ASSERT_NE(cardsShown, events.rbegin());
+    EXPECT_EQ(*cardsShown.base(), "select:" + std::to_string(first)) << "as the cards are shown";
+    EXPECT_NE(RowOf("expired"), first);
+    EXPECT_NE(RowOf("future"), first);
+}
+
+TEST_F(SoftHsmRealLayoutTest, CertificatesThatCannotSignAreHiddenWithTheirReason) {
+    const std::string log = dir->Log();
+    for (const auto& [label, reason] : kHidden) {
+        SCOPED_TRACE(label);
+        const Bytes der = Token().Certificate(label).Der();
+        std::string error;
+        const std::string subject =
+            X509Certificate::FromDer(der.data(), der.size(), error)->SubjectDN();
+        const size_t end = log.find(": " + subject + "\n");
+        ASSERT_NE(end, std::string::npos) << log;
+        const std::string line = log.substr(log.rfind('\n', end) + 1, end - log.rfind('\n', end));
+        EXPECT_NE(line.find(" Certificate not offered, "), std::string::npos) << line;
+        EXPECT_NE(line.find(reason), std::string::npos) << line;
+        // Nor does its thumbprint sign a document.
+        OpResult pdf = Host().GetPdfSignature(Codec::Base64Encode(Bytes(32, 3)),
+                                              Thumbprint(label).c_str(), "SHA256");
+        EXPECT_FALSE(pdf.success);
+        EXPECT_NE(pdf.text.find(reason), std::string::npos) << pdf.text;
+    }
+    EXPECT_EQ(runner->ui.pinPrompts, 0);
+}
+
+// The format is RSA over a DigestInfo: an EC key is refused once chosen, before the PIN.
+TEST_F(SoftHsmRealLayoutTest, IncomeTaxSignatureRefusesAnEcKeyBeforeThePin) {
+    Choose("ec256");
+    OpResult it = Host().GetITReturnSignature(Codec::Base64Encode(Bytes(32, 5)), "P", "SHA256");
+    EXPECT_FALSE(it.success);
+    EXPECT_NE(it.text.find("EC P-256"), std::string::npos) << it.text;
+    EXPECT_EQ(runner->ui.pinPrompts, 0);
+    EXPECT_EQ(dir->Log().find("C_Login"), std::string::npos);
 }
 
 TEST_F(SoftHsmRealLayoutTest, EveryActionSignsWithTheChosenCertificateAndVerifies) {
@@ -145,24 +269,30 @@ TEST_F(SoftHsmRealLayoutTest, EveryActionSignsWithTheChosenCertificateAndVerifie
             << "the chosen row's own record";
 
         Choose(label);
-        VerifyCms(Decoded(Host().GetGSTReturnSignature(text, "SHA256")), label, "");
+        VerifyCms(Decoded(Host().GetGSTReturnSignature(text, "SHA256")), label, "", "SHA256");
 
         Choose(label);
         Bytes digest = TestCerts::Digest(document, "SHA384");
-        Bytes raw =
-            Decoded(Host().GetITReturnSignature(Codec::Base64Encode(digest), "P", "SHA384"));
-        auto recover = TestCertOpenSsl::Run("pkeyutl -verifyrecover -pubin -inkey '" + publicKey +
-                                            "' -in '" + dir->WriteBytes("it.sig", raw) +
-                                            "' -out '" + (dir->Path() / "it.bin").string() + "'");
-        EXPECT_EQ(recover.exitStatus, 0) << recover.output;
-        std::string recovered = dir->Read("it.bin");
-        EXPECT_EQ(recovered.substr(recovered.size() - digest.size()),
-                  std::string(digest.begin(), digest.end()));
+        OpResult it = Host().GetITReturnSignature(Codec::Base64Encode(digest), "P", "SHA384");
+        if (IsEc(label)) {
+            EXPECT_FALSE(it.success);
+            EXPECT_NE(it.text.find("RSA signature over a DigestInfo"), std::string::npos);
+        } else {
+            Bytes raw = Decoded(it);
+            auto recover =
+                TestCertOpenSsl::Run("pkeyutl -verifyrecover -pubin -inkey '" + publicKey +
+                                     "' -in '" + dir->WriteBytes("it.sig", raw) + "' -out '" +
+                                     (dir->Path() / "it.bin").string() + "'");
+            EXPECT_EQ(recover.exitStatus, 0) << recover.output;
+            std::string recovered = dir->Read("it.bin");
+            EXPECT_EQ(recovered.substr(recovered.size() - digest.size()),
+                      std::string(digest.begin(), digest.end()));
+        }
 
         VerifyCms(Decoded(Host().GetPdfSignature(
                       Codec::Base64Encode(TestCerts::Digest(document, "SHA512")),
                       Thumbprint(label).c_str(), "SHA512")),
-                  label, documentFile);
+                  label, documentFile, "SHA512");
 
         Choose(label);
         Bytes auth = Decoded(Host().SignAuthToken(text, "sha512"));
@@ -230,7 +360,8 @@ TEST_F(SoftHsmRealLayoutTest, SignatureThatDoesNotVerifyIsNeverAnsweredAsSuccess
     runner->ui.QueueCancel();
     Host().GetSelCertFromToken();
     Choose("expired");
-    VerifyCms(Decoded(Host().GetGSTReturnSignature("after the mismatch", "SHA256")), "expired", "");
+    VerifyCms(Decoded(Host().GetGSTReturnSignature("after the mismatch", "SHA256")), "expired", "",
+              "SHA256");
 }
 
 // A digest that is not as long as its algorithm's can never verify: refused before the window
