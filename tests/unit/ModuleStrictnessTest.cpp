@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,19 +16,25 @@
 
 namespace {
 
-// An open, logged-in session and the handle of a private RSA key in it.
+// An open, logged-in session and the handles of a private RSA key and a private EC P-256 key in
+// it.
 struct Session {
     Pkcs11Library& module;
+    CK_SLOT_ID slot = 0;
     CK_SESSION_HANDLE handle = 0;
     CK_OBJECT_HANDLE key = 0;
+    CK_OBJECT_HANDLE ecKey = 0;
     CK_OBJECT_HANDLE certificate = 0;
 };
 
-CK_OBJECT_HANDLE FindFirst(Pkcs11Library& module, CK_SESSION_HANDLE session, CK_ULONG klass) {
-    CK_ATTRIBUTE search{CKA_CLASS, &klass, sizeof klass};
+// The first object of the class, and of the key type when one is given.
+CK_OBJECT_HANDLE FindFirst(Pkcs11Library& module, CK_SESSION_HANDLE session, CK_ULONG klass,
+                           std::optional<CK_KEY_TYPE> keyType = std::nullopt) {
+    CK_KEY_TYPE type = keyType.value_or(0);
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &klass, sizeof klass}, {CKA_KEY_TYPE, &type, sizeof type}};
     CK_OBJECT_HANDLE found = 0;
     CK_ULONG count = 0;
-    EXPECT_EQ(module.C_FindObjectsInit(session, &search, 1), CKR_OK);
+    EXPECT_EQ(module.C_FindObjectsInit(session, search, keyType ? 2 : 1), CKR_OK);
     EXPECT_EQ(module.C_FindObjects(session, &found, 1, &count), CKR_OK);
     EXPECT_EQ(module.C_FindObjectsFinal(session), CKR_OK);
     EXPECT_EQ(count, 1u);
@@ -34,13 +42,45 @@ CK_OBJECT_HANDLE FindFirst(Pkcs11Library& module, CK_SESSION_HANDLE session, CK_
 }
 
 CK_MECHANISM kSha256{CKM_SHA256_RSA_PKCS, nullptr, 0};
+CK_MECHANISM kEcdsa{CKM_ECDSA, nullptr, 0};
 
 CK_RV SignInit(Session& s) { return s.module.C_SignInit(s.handle, &kSha256, s.key); }
 
-CK_RV SignInto(Session& s, CK_BYTE* data, CK_ULONG length) {
+CK_RV SignInto(Session& s, CK_BYTE* data, CK_ULONG length, CK_ULONG room = 1024,
+               CK_ULONG* signatureLength = nullptr) {
     Bytes signature(1024);
-    CK_ULONG signatureLength = signature.size();
-    return s.module.C_Sign(s.handle, data, length, signature.data(), &signatureLength);
+    CK_ULONG given = room;
+    CK_RV rv = s.module.C_Sign(s.handle, data, length, signature.data(), &given);
+    if (signatureLength != nullptr) *signatureLength = given;
+    return rv;
+}
+
+// CKM_ECDSA signs whatever bytes it is given, and gives r||s of the curve's size: 64 bytes for
+// P-256.
+CK_RV EcdsaSignatureOfLength(Session& s, CK_ULONG dataLength) {
+    static CK_BYTE data[100] = {0x42};
+    EXPECT_EQ(s.module.C_SignInit(s.handle, &kEcdsa, s.ecKey), CKR_OK);
+    CK_ULONG length = 0;
+    CK_RV rv = SignInto(s, data, dataLength, 1024, &length);
+    EXPECT_EQ(length, 64u) << dataLength << " bytes";
+    return rv;
+}
+
+CK_RV MechanismListCount(Session& s, CK_ULONG room, bool withList, bool withCount,
+                         CK_SLOT_ID slotOffset = 0) {
+    std::vector<CK_MECHANISM_TYPE> types(256);
+    CK_ULONG count = room;
+    CK_RV rv = s.module.C_GetMechanismList(s.slot + slotOffset, withList ? types.data() : nullptr,
+                                           withCount ? &count : nullptr);
+    if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) {
+        EXPECT_GT(count, 3u);
+    }
+    if (rv == CKR_OK && withList) {
+        types.resize(count);
+        for (CK_MECHANISM_TYPE needed : {CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_ECDSA})
+            EXPECT_NE(std::find(types.begin(), types.end(), needed), types.end()) << needed;
+    }
+    return rv;
 }
 
 struct Case {
@@ -135,6 +175,41 @@ std::vector<Case> Cases() {
         {"C_SignInit without a mechanism",
          [](Session& s) { return s.module.C_SignInit(s.handle, nullptr, s.key); },
          CKR_ARGUMENTS_BAD, false},
+        {"CKM_ECDSA over a SHA-256 digest",
+         [](Session& s) { return EcdsaSignatureOfLength(s, 32); }, CKR_OK, false},
+        {"CKM_ECDSA over an empty message", [](Session& s) { return EcdsaSignatureOfLength(s, 0); },
+         CKR_OK, false},
+        {"CKM_ECDSA over more bytes than the curve's order",
+         [](Session& s) { return EcdsaSignatureOfLength(s, 100); }, CKR_OK, false},
+        {"CKM_ECDSA into a buffer too small",
+         [](Session& s) {
+             EXPECT_EQ(s.module.C_SignInit(s.handle, &kEcdsa, s.ecKey), CKR_OK);
+             static CK_BYTE digest[32] = {};
+             CK_ULONG length = 0;
+             CK_RV rv = SignInto(s, digest, sizeof digest, 10, &length);
+             EXPECT_EQ(length, 64u) << "the length it needs";
+             return rv;
+         },
+         CKR_BUFFER_TOO_SMALL, true},
+        {"CKM_ECDSA_SHA256, which the token does not offer",
+         [](Session& s) {
+             CK_MECHANISM hashing{CKM_ECDSA_SHA256, nullptr, 0};
+             return s.module.C_SignInit(s.handle, &hashing, s.ecKey);
+         },
+         CKR_MECHANISM_INVALID, false},
+        {"C_GetMechanismList for the count",
+         [](Session& s) { return MechanismListCount(s, 0, false, true); }, CKR_OK, false},
+        {"C_GetMechanismList with room for all",
+         [](Session& s) { return MechanismListCount(s, 256, true, true); }, CKR_OK, false},
+        {"C_GetMechanismList with room for two",
+         [](Session& s) { return MechanismListCount(s, 2, true, true); }, CKR_BUFFER_TOO_SMALL,
+         false},
+        {"C_GetMechanismList without a count",
+         [](Session& s) { return MechanismListCount(s, 0, false, false); }, CKR_ARGUMENTS_BAD,
+         false},
+        {"C_GetMechanismList of a slot that does not exist",
+         [](Session& s) { return MechanismListCount(s, 0, false, true, 1000); },
+         CKR_SLOT_ID_INVALID, false},
     };
 }
 
@@ -143,7 +218,7 @@ void RunCases(Pkcs11Library& module, CK_SLOT_ID slot, const std::string& pin) {
     for (const Case& c : Cases()) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(module.C_Initialize(nullptr), CKR_OK);
-        Session s{module};
+        Session s{module, slot};
         ASSERT_EQ(module.C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
                                        &s.handle),
                   CKR_OK);
@@ -151,12 +226,63 @@ void RunCases(Pkcs11Library& module, CK_SLOT_ID slot, const std::string& pin) {
         ASSERT_EQ(module.C_Login(s.handle, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pinText.data()),
                                  pinText.size()),
                   CKR_OK);
-        s.key = FindFirst(module, s.handle, CKO_PRIVATE_KEY);
+        s.key = FindFirst(module, s.handle, CKO_PRIVATE_KEY, CKK_RSA);
+        s.ecKey = FindFirst(module, s.handle, CKO_PRIVATE_KEY, CKK_EC);
         s.certificate = FindFirst(module, s.handle, CKO_CERTIFICATE);
         EXPECT_EQ(c.call(s), c.expected);
         EXPECT_EQ(SignInit(s) == CKR_OPERATION_ACTIVE, c.signingActive);
         ASSERT_EQ(module.C_Finalize(nullptr), CKR_OK);
     }
+}
+
+// A mechanism of the other key type never signs, and leaves no operation behind. The standard
+// has C_SignInit refuse it (CKR_KEY_TYPE_INCONSISTENT, as the test module does); SoftHSM takes
+// it and fails the C_Sign.
+void RefusesMechanismsOfTheOtherKeyType(Pkcs11Library& module, CK_SLOT_ID slot,
+                                        const std::string& pin) {
+    struct Mismatch {
+        const char* name;
+        CK_MECHANISM_TYPE mechanism;
+        bool onEcKey;
+    };
+    const Mismatch mismatches[] = {{"CKM_SHA256_RSA_PKCS on an EC key", CKM_SHA256_RSA_PKCS, true},
+                                   {"CKM_RSA_PKCS on an EC key", CKM_RSA_PKCS, true},
+                                   {"CKM_ECDSA on an RSA key", CKM_ECDSA, false}};
+    for (const Mismatch& m : mismatches) {
+        SCOPED_TRACE(m.name);
+        ASSERT_EQ(module.C_Initialize(nullptr), CKR_OK);
+        Session s{module, slot};
+        ASSERT_EQ(module.C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s.handle),
+                  CKR_OK);
+        std::string pinText = pin;
+        ASSERT_EQ(module.C_Login(s.handle, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pinText.data()),
+                                 pinText.size()),
+                  CKR_OK);
+        s.key = FindFirst(module, s.handle, CKO_PRIVATE_KEY, m.onEcKey ? CKK_EC : CKK_RSA);
+        CK_MECHANISM mechanism{m.mechanism, nullptr, 0};
+        static CK_BYTE digest[32] = {};
+        CK_RV rv = module.C_SignInit(s.handle, &mechanism, s.key);
+        if (rv == CKR_OK) rv = SignInto(s, digest, sizeof digest);
+        EXPECT_NE(rv, CKR_OK);
+        EXPECT_NE(module.C_SignInit(s.handle, &mechanism, s.key), CKR_OPERATION_ACTIVE);
+        ASSERT_EQ(module.C_Finalize(nullptr), CKR_OK);
+    }
+}
+
+// One EC P-256 key on the demo token, written the way issuers' tools write keys.
+void AddEcKey(const SoftHsmToken& token) {
+    const std::filesystem::path pem = token.Dir() / "ec-strict.pem";
+    std::ofstream(pem) << PrivateKeyPem(TestCerts::EcKey("P-256").get());
+    std::string output;
+    FILE* pipe = popen(("pkcs11-tool --module '" + token.ModulePath() + "' --token-label '" +
+                        token.Label() + "' --login --pin '" + token.Pin() + "' --write-object '" +
+                        pem.string() + "' --type privkey --id ec00 --label ec-strict 2>&1")
+                           .c_str(),
+                       "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[512];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    ASSERT_EQ(pclose(pipe), 0) << output;
 }
 
 CK_RV LoginWithNullPin(Pkcs11Library& module, CK_SLOT_ID slot) {
@@ -181,9 +307,11 @@ CK_SLOT_ID FirstSlot(Pkcs11Library& module) {
 class SoftHsmStrictness : public SoftHsmSuite {};
 
 TEST_F(SoftHsmStrictness, RefusesTheTableOfBadCalls) {
+    AddEcKey(Token());
     Pkcs11Library module(SoftHsmToken::kModulePath);
     RunCases(module, FirstSlot(module), Token().Pin());
     EXPECT_EQ(LoginWithNullPin(module, FirstSlot(module)), CKR_ARGUMENTS_BAD);
+    RefusesMechanismsOfTheOtherKeyType(module, FirstSlot(module), Token().Pin());
 }
 
 TEST(MockModuleStrictness, RefusesTheSameTableWithTheSameCodes) {
@@ -193,9 +321,11 @@ TEST(MockModuleStrictness, RefusesTheSameTableWithTheSameCodes) {
                        .Slot(1, "1234")
                        .Certificate(signer.der, CkaIdOf("signer"))
                        .PrivateKey(signer.key.get(), CkaIdOf("signer"))
+                       .PrivateKey(TestCerts::EcKey("P-256").get(), Bytes{0xec, 0x00})
                        .Build());
     RunCases(mock, 1, "1234");
     EXPECT_EQ(LoginWithNullPin(mock, 1), CKR_ARGUMENTS_BAD);
+    RefusesMechanismsOfTheOtherKeyType(mock, 1, "1234");
 }
 
 }  // namespace

@@ -204,11 +204,9 @@ TEST_F(SoftHsmRealLayoutTest, ListsEveryCertificateWithItsOwnIdentifierAndCard) 
     EXPECT_FALSE(card("future").valid);
     EXPECT_TRUE(card("signer").valid);
     EXPECT_TRUE(card("signer").notice.empty());
-}
-
-// Enter signs with the selected row: it must not be the expired or the future certificate,
-// wherever SoftHSM lists them (the test module lists the expired one first, SelectionFlowTest).
-TEST_F(SoftHsmRealLayoutTest, WindowOpensOnTheFirstCertificateThatIsValid) {
+    // Enter signs with the selected row: it must not be the expired or the future certificate,
+    // wherever SoftHSM lists them (the test module lists the expired one first,
+    // SelectionFlowTest).
     int first = -1;
     for (size_t row = 0; row < runner->ui.cards.size() && first < 0; ++row)
         if (runner->ui.cards[row].valid) first = static_cast<int>(row);
@@ -221,7 +219,8 @@ TEST_F(SoftHsmRealLayoutTest, WindowOpensOnTheFirstCertificateThatIsValid) {
     EXPECT_NE(RowOf("future"), first);
 }
 
-TEST_F(SoftHsmRealLayoutTest, CertificatesThatCannotSignAreHiddenWithTheirReason) {
+// Nothing is signed with what cannot sign, and no PIN is asked for it.
+TEST_F(SoftHsmRealLayoutTest, CertificatesThatCannotSignAreRefusedBeforeThePin) {
     const std::string log = dir->Log();
     for (const auto& [label, reason] : kHidden) {
         SCOPED_TRACE(label);
@@ -240,11 +239,7 @@ TEST_F(SoftHsmRealLayoutTest, CertificatesThatCannotSignAreHiddenWithTheirReason
         EXPECT_FALSE(pdf.success);
         EXPECT_NE(pdf.text.find(reason), std::string::npos) << pdf.text;
     }
-    EXPECT_EQ(runner->ui.pinPrompts, 0);
-}
-
-// The format is RSA over a DigestInfo: an EC key is refused once chosen, before the PIN.
-TEST_F(SoftHsmRealLayoutTest, IncomeTaxSignatureRefusesAnEcKeyBeforeThePin) {
+    // The format is RSA over a DigestInfo: an EC key is refused once chosen, before the PIN.
     Choose("ec256");
     OpResult it = Host().GetITReturnSignature(Codec::Base64Encode(Bytes(32, 5)), "P", "SHA256");
     EXPECT_FALSE(it.success);
