@@ -329,3 +329,28 @@ TEST_F(AllSlotsMockTest, NoTokenReadableFailsAsOneTokenWould) {
 }
 
 }  // namespace
+
+namespace {
+
+// One person's certificates on two tokens (an old token and its replacement): the cards tell
+// the two apart by their dates and serial numbers, as well as by their tokens.
+TEST_F(AllSlotsMockTest, OneSubjectOnTwoTokensShowsTheSerialNumbers) {
+    const TestCerts::Cert older = TestCerts::Make({.commonName = "Signer 1", .serial = 0xA1});
+    MockConfigBuilder config;
+    config.Slot(10, "pin1")
+        .Certificate(certs[0].der, CkaIdOf("key"))
+        .Slot(11, "pin2")
+        .Certificate(older.der, CkaIdOf("key"))
+        .Certificate(certs[2].der, CkaIdOf("other"));
+    mock.Configure(config.Build());
+    runner.ui.QueueCancel();
+    runner.Host().GetSelCertFromToken();
+    ASSERT_EQ(runner.ui.cards.size(), 3u);
+    EXPECT_NE(runner.ui.cards[0].text.find(", Serial: "), std::string::npos)
+        << runner.ui.cards[0].text;
+    EXPECT_NE(runner.ui.cards[1].text.find(", Serial: A1, Token: "), std::string::npos)
+        << runner.ui.cards[1].text;
+    EXPECT_EQ(runner.ui.cards[2].text.find("Serial"), std::string::npos);
+}
+
+}  // namespace

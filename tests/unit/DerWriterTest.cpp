@@ -101,3 +101,30 @@ TEST(DerWriter, ContextRejectsTagNumbersWithoutAOneOctetForm) {
 }
 
 }  // namespace
+
+namespace {
+
+struct IntegerCase {
+    const char* name;
+    Bytes magnitude;
+    Bytes der;
+};
+
+void PrintTo(const IntegerCase& c, std::ostream* os) { *os << c.name; }
+
+class DerWriterUnsignedInteger : public ::testing::TestWithParam<IntegerCase> {};
+
+TEST_P(DerWriterUnsignedInteger, IsTheShortestPositiveEncoding) {
+    EXPECT_EQ(DerWriter::UnsignedInteger(GetParam().magnitude), GetParam().der);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Magnitudes, DerWriterUnsignedInteger,
+    ::testing::Values(IntegerCase{"Zero", {0x00, 0x00}, {0x02, 0x01, 0x00}},
+                      IntegerCase{"Empty", {}, {0x02, 0x01, 0x00}},
+                      IntegerCase{"LeadingZerosDropped", {0x00, 0x00, 0x7F}, {0x02, 0x01, 0x7F}},
+                      IntegerCase{"HighBitGetsAZero", {0x80, 0x01}, {0x02, 0x03, 0x00, 0x80, 0x01}},
+                      IntegerCase{"ZeroThenHighBit", {0x00, 0xFF}, {0x02, 0x02, 0x00, 0xFF}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

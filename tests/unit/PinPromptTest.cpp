@@ -6,6 +6,7 @@
 #include "app/PVLog.h"
 #include "host/RequesterText.h"
 #include "platform/Codec.h"
+#include "platform/X509Certificate.h"
 #include "support/FrameIo.h"
 #include "support/TokenFixture.h"
 
@@ -163,6 +164,29 @@ TEST_F(PinPromptTest, NamesTheTokenAndTheCertificate) {
     EXPECT_EQ(LastPrompt().certificate, "Asha Verma");
     EXPECT_EQ(LastPrompt().CertificateLine(), "Certificate: Asha Verma");
     EXPECT_FALSE(LastPrompt().thisSignatureOnly);
+}
+
+// A renewal shares its subject, and often its key and CKA_ID, with the certificate it renews:
+// the dialog names the chosen one with its validity.
+TEST_F(PinPromptTest, CertificateOfASharedSubjectIsNamedWithItsValidity) {
+    const std::time_t now = std::time(nullptr);
+    const TestCerts::Cert renewal = TestCerts::Make({.commonName = "Asha Verma",
+                                                     .email = "asha@example.in",
+                                                     .notBeforeAt = now - 3600,
+                                                     .notAfterAt = now + 900 * 86400,
+                                                     .issuer = &ca});
+    Json slot = Slot();
+    slot["objects"].push_back(CertObject(renewal, "signer\0"s));
+    Configure(Json::array({slot}));
+    runner.ui.QueueDoubleClick(1);
+    runner.ui.QueuePin(kPin);
+    ASSERT_TRUE(runner.Host().GetGSTReturnSignature("text", "SHA256").success);
+    std::string error;
+    const std::optional<X509Certificate> cert =
+        X509Certificate::FromDer(renewal.der.data(), renewal.der.size(), error);
+    ASSERT_TRUE(cert);
+    EXPECT_EQ(LastPrompt().certificate,
+              "Asha Verma, valid from " + cert->ValidFromRfc822() + " to " + cert->ValidToRfc822());
 }
 
 struct LabelCase {

@@ -269,3 +269,44 @@ TEST_F(SelectionFlowTest, ChoiceMissingFromTheRecordsIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// Tokens list an expired certificate first; Enter signs with the selected row.
+TEST_F(SelectionFlowTest, ListOpensOnTheFirstCertificateValidNow) {
+    const std::time_t now = std::time(nullptr);
+    const TestCerts::Cert expired = TestCerts::Make(
+        {.commonName = "Old Signer", .notBeforeAt = now - 800 * 86400, .notAfterAt = now - 86400});
+    const TestCerts::Cert early = TestCerts::Make({.commonName = "Future Signer",
+                                                   .notBeforeAt = now + 86400,
+                                                   .notAfterAt = now + 800 * 86400});
+    struct Case {
+        const char* name;
+        std::vector<const TestCerts::Cert*> certs;
+        int selected;
+    };
+    const Case cases[] = {
+        {"expired, then not yet valid, then valid", {&expired, &early, &signer}, 2},
+        {"none valid", {&expired, &early}, 0},
+        {"valid first", {&signer, &expired}, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json objects = Json::array();
+        for (size_t i = 0; i < c.certs.size(); ++i)
+            objects.push_back(CertObject(*c.certs[i], "id" + std::to_string(i) + "\0"s));
+        Configure(Json::array({{{"id", 1}, {"objects", objects}}}));
+        runner.tokens.ForgetCertificateList();
+        runner.ui.events.clear();
+        runner.ui.QueueOk();
+        OpResult chosen = Select();
+        ASSERT_TRUE(chosen.success) << chosen.text;
+        EXPECT_EQ(Json::parse(chosen.text)["CKA_ID"], "id" + std::to_string(c.selected));
+        EXPECT_NE(std::find(runner.ui.events.begin(), runner.ui.events.end(),
+                            "select:" + std::to_string(c.selected)),
+                  runner.ui.events.end());
+        EXPECT_EQ(runner.ui.cards[0].valid, c.certs[0] == &signer);
+        runner.tokens.CloseSession();
+    }
+}
+
+}  // namespace
