@@ -32,7 +32,8 @@ class AllSlotsWindowTest(softhsm.TokenHostTestCase):
         key, pem, der = (os.path.join(folder, name) for name in ("key.pem", "cert.pem", "cert.der"))
         pvhost.openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", pem,
                        "-days", "365", "-subj", "/CN=" + SECOND_NAME,
-                       "-addext", "keyUsage=critical,digitalSignature,nonRepudiation")
+                       "-addext", "keyUsage=critical,digitalSignature,nonRepudiation",
+                       "-addext", "basicConstraints=critical,CA:FALSE")
         pvhost.openssl("x509", "-in", pem, "-outform", "DER", "-out", der)
         env = dict(os.environ, **cls.token.env())
         run("softhsm2-util", "--init-token", "--free", "--label", SECOND_LABEL, "--pin", SECOND_PIN,

@@ -129,6 +129,8 @@ class SoftHsmCheckTest(CheckCase):
                 self.assertEqual(cert["thumbprint"], fingerprint(self.token.pem(label)))
                 self.assertEqual(cert["offered"], label != "ca")
                 self.assertEqual(cert["expired"], label == "expired")
+                self.assertEqual(cert["key"], "RSA 2048")
+                self.assertEqual(cert["canSign"], label != "ca")
         self.assertIn("certificate authority", certs["ca"]["hiddenBecause"])
         self.assertEqual(certs["signer"]["name"], "Asha Verma")
         # SoftHSM always adds an empty token; it is neither opened nor counted.
@@ -150,7 +152,8 @@ class SoftHsmCheckTest(CheckCase):
                       "    Hidden:  Penvault Demo CA (CN=Penvault Demo CA, O=Penvault Demo)\n",
                       "      not offered: its key usage only signs certificates",
                       "    Offered: Asha Verma (CN=Asha Verma, O=Penvault Demo)\n",
-                      "      thumbprint " + fingerprint(self.token.pem("signer")) + ', key id "signer", valid until ',
+                      "      RSA 2048, thumbprint " + fingerprint(self.token.pem("signer")) +
+                      ', key id "signer", valid until ',
                       '"expired", EXPIRED ',
                       ": an empty token, never initialised\n",
                       "Browser manifests\n  none installed\n",

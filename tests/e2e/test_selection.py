@@ -37,7 +37,8 @@ class SelectionWindowTest(softhsm.TokenHostTestCase):
         first = pvhost.json.loads(self.host.read_answer()["result"])
         self.assertIn(first["CKA_ID"], OFFERED)
         self.assertEqual(list(first), ["SelCertSubject", "CertThumbPrint", "eMail", "ValidFrom", "ExpDate",
-                                       "PublicKey", "Cert", "ChainCert", "CKA_ID"])
+                                       "PublicKey", "Cert", "ChainCert", "CKA_ID", "CKA_IDHex"])
+        self.assertEqual(first["CKA_IDHex"], (first["CKA_ID"] + "\0").encode().hex())
         self.assertFalse(first["ChainCert"])
 
         second = self.choose("Down", "Return")

@@ -116,6 +116,32 @@ class WindowTest(pvhost.HostTestCase):
                          "Enter on the focused OK button answers the selected card")
 
 
+class ExpiredFirstTest(pvhost.HostTestCase):
+    """A token that lists an expired certificate first: the window opens on the next one, valid
+    now, so that Enter does not sign with a certificate that portals refuse."""
+
+    def test_window_opens_on_the_first_certificate_valid_now(self):
+        self.work = self.make_workdir(settings={"AppLogLevel": 1})
+        now = datetime.datetime.now(datetime.timezone.utc)
+        objects = pvhost.make_certificate(self.work, "old", "Old Signer", "old@example.in",
+                                          not_before=now - datetime.timedelta(days=400),
+                                          not_after=now - datetime.timedelta(days=30))
+        objects += pvhost.make_certificate(self.work, "asha", "Asha Verma", "asha.verma@example.in")
+        self.work.write_mock_config({"slots": [{"id": 1, "pin": "1234", "objects": objects}]})
+        self.host = self.start_host(self.work)
+        self.host.send(SELECT)
+        window = self.desktop.wait_for_window(pvhost.MAIN_WINDOW)
+        self.work.wait_for_log("2 items Loaded in Certificate List.")
+        self.work.wait_for_log("Waiting for Certificate Selection")
+        pvhost.wait_until(lambda: pvhost.count_pixels(self.desktop.capture(window)[2],
+                                                      SELECTED_BACKGROUND, 8) > 1000,
+                          pvhost.WINDOW_TIMEOUT, "a card to show as selected")
+        self.desktop.screenshot(self.artifact("expired-first.png"), window, margin=4)
+        self.desktop.key(window, "Return")
+        answer = self.host.read_answer()
+        self.assertEqual(pvhost.json.loads(answer["result"])["CKA_ID"], "asha", answer)
+
+
 class EmptyTokenTest(pvhost.HostTestCase):
     def start(self, config):
         self.work = self.make_workdir(settings={"AppLogLevel": 1})
