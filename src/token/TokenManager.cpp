@@ -392,25 +392,22 @@ CK_OBJECT_HANDLE TokenManager::FindPrivateKey(const Bytes& id, CK_KEY_TYPE keyTy
 
 OpResult TokenManager::TokenSignData(CK_OBJECT_HANDLE hPriKey, const Bytes& ContentToSign,
                                      const std::string& hashAlgo) {
-    try {
-        Bytes signature = Sign(SignDataMechanism(hashAlgo), hPriKey, ContentToSign);
-        std::string base64 = Codec::Base64Encode(signature);
-        LogTextToFile("TokenSignData() RSA Signature: " + base64, DEBUG);
-        return {true, base64};
-    } catch (const std::runtime_error& e) {
-        std::string text = std::string("Error  in TokenSignData(): ") + e.what();
-        LogTextToFile(text, EXCEPTION);
-        return {false, text};
-    }
+    return SignAsBase64(SignDataMechanism(hashAlgo), hPriKey, ContentToSign, "TokenSignData",
+                        "RSA");
 }
 
 OpResult TokenManager::TokenSignDigest(CK_OBJECT_HANDLE hPriKey, const Bytes& digest) {
+    return SignAsBase64(CKM_ECDSA, hPriKey, digest, "TokenSignDigest", "ECDSA");
+}
+
+OpResult TokenManager::SignAsBase64(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE hPriKey,
+                                    const Bytes& data, const char* operation, const char* kind) {
     try {
-        std::string base64 = Codec::Base64Encode(Sign(CKM_ECDSA, hPriKey, digest));
-        LogTextToFile("TokenSignDigest() ECDSA Signature: " + base64, DEBUG);
+        std::string base64 = Codec::Base64Encode(Sign(type, hPriKey, data));
+        LogTextToFile(std::string(operation) + "() " + kind + " Signature: " + base64, DEBUG);
         return {true, base64};
     } catch (const std::runtime_error& e) {
-        std::string text = std::string("Error  in TokenSignDigest(): ") + e.what();
+        std::string text = std::string("Error  in ") + operation + "(): " + e.what();
         LogTextToFile(text, EXCEPTION);
         return {false, text};
     }

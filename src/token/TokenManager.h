@@ -107,6 +107,10 @@ class TokenManager {
     void CheckTokenAnswers();
 
     Bytes Sign(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE hPriKey, const Bytes& data);
+    // The signature as Base64, or the failure as "Error  in <operation>(): ..."; `kind` names
+    // the signature in the DEBUG line.
+    OpResult SignAsBase64(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE hPriKey, const Bytes& data,
+                          const char* operation, const char* kind);
     // What the PIN dialog says of the token, its PIN counter and the certificate; read afresh
     // for every prompt, so that it shows the state that the last wrong PIN left.
     PinPrompt DescribeLogin(const std::string& cka_id) const;

@@ -18,6 +18,19 @@ SELECTED_BACKGROUND = (0xD2, 0xE4, 0xFA)
 LOGO_BLUE = (0x1F, 0x5F, 0xBF)
 
 
+def open_window(test, cards):
+    """Asks for a certificate and waits until the window shows its `cards` with one selected."""
+    test.host.send(SELECT)
+    window = test.desktop.wait_for_window(pvhost.MAIN_WINDOW)
+    test.work.wait_for_log("%d items Loaded in Certificate List." % cards)
+    test.work.wait_for_log("Waiting for Certificate Selection")
+    # The flow draws the cards, then yields and pauses before it waits.
+    pvhost.wait_until(lambda: pvhost.count_pixels(test.desktop.capture(window)[2],
+                                                  SELECTED_BACKGROUND, 8) > 1000,
+                      pvhost.WINDOW_TIMEOUT, "a card to show as selected")
+    return window
+
+
 class WindowTest(pvhost.HostTestCase):
     def setUp(self):
         self.work = self.make_workdir(settings={"AppLogLevel": 1})
@@ -36,15 +49,7 @@ class WindowTest(pvhost.HostTestCase):
         self.host = self.start_host(self.work)
 
     def open_window(self):
-        self.host.send(SELECT)
-        window = self.desktop.wait_for_window(pvhost.MAIN_WINDOW)
-        self.work.wait_for_log("3 items Loaded in Certificate List.")
-        self.work.wait_for_log("Waiting for Certificate Selection")
-        # The flow draws the cards, then yields and pauses before it waits.
-        pvhost.wait_until(lambda: pvhost.count_pixels(self.desktop.capture(window)[2],
-                                                      SELECTED_BACKGROUND, 8) > 1000,
-                          pvhost.WINDOW_TIMEOUT, "the first card to show as selected")
-        return window
+        return open_window(self, 3)
 
     def test_hidden_while_the_host_waits_for_the_browser(self):
         self.assertEqual(self.host.request({"action": "Ping", "text": "x", "nonce": "p"})["nonce"], "p")
@@ -129,13 +134,7 @@ class ExpiredFirstTest(pvhost.HostTestCase):
         objects += pvhost.make_certificate(self.work, "asha", "Asha Verma", "asha.verma@example.in")
         self.work.write_mock_config({"slots": [{"id": 1, "pin": "1234", "objects": objects}]})
         self.host = self.start_host(self.work)
-        self.host.send(SELECT)
-        window = self.desktop.wait_for_window(pvhost.MAIN_WINDOW)
-        self.work.wait_for_log("2 items Loaded in Certificate List.")
-        self.work.wait_for_log("Waiting for Certificate Selection")
-        pvhost.wait_until(lambda: pvhost.count_pixels(self.desktop.capture(window)[2],
-                                                      SELECTED_BACKGROUND, 8) > 1000,
-                          pvhost.WINDOW_TIMEOUT, "a card to show as selected")
+        window = open_window(self, 2)
         self.desktop.screenshot(self.artifact("expired-first.png"), window, margin=4)
         self.desktop.key(window, "Return")
         answer = self.host.read_answer()
