@@ -5,12 +5,12 @@
 #include "app/PVLog.h"
 #include "cert/PVTools.h"
 #include "host/SignedDataBuilder.h"
+#include "platform/CertificateKey.h"
 #include "platform/Codec.h"
 #include "platform/Digest.h"
 #include "platform/EcdsaSignature.h"
 #include "platform/PrivateFile.h"
 #include "platform/SignatureCheck.h"
-#include "platform/X509Certificate.h"
 #include "token/SignMechanism.h"
 
 namespace {
@@ -51,13 +51,7 @@ OpResult Finished(const char* debugFile, const Bytes& der) {
 // The key the certificate names; none when the certificate cannot be read, which the signature
 // check then reports.
 std::optional<KeyDescription> KeyOf(const ChosenCertificate& cert) {
-    std::optional<Bytes> der = Codec::Base64Decode(cert.CertB64);
-    std::string error;
-    std::optional<X509Certificate> parsed =
-        der && !der->empty() ? X509Certificate::FromDer(der->data(), der->size(), error)
-                             : std::nullopt;
-    if (!parsed) return std::nullopt;
-    return parsed->Key();
+    return CertificateKey::Of(cert.CertB64);
 }
 
 KeyDescription::Type TypeOf(const std::optional<KeyDescription>& key) {

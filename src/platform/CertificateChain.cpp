@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -30,10 +31,7 @@ bool Issued(X509* issuer, X509* subject) {
 
 bool SelfSigned(X509* cert) { return Issued(cert, cert); }
 
-}  // namespace
-
-std::vector<Bytes> CertificateChain::Intermediates(const Bytes& signer,
-                                                   const std::vector<Bytes>& candidates) {
+std::vector<Bytes> Find(const Bytes& signer, const std::vector<Bytes>& candidates) {
     std::vector<CertPtr> parsed;
     for (const Bytes& der : candidates) parsed.push_back(Parse(der));
     CertPtr first = Parse(signer);
@@ -51,4 +49,23 @@ std::vector<Bytes> CertificateChain::Intermediates(const Bytes& signer,
         current = next;
     }
     return chain;
+}
+
+}  // namespace
+
+// Parsing certificates costs more than the token's signature: every request of one certificate
+// and one list finds the same chain, so the last is kept.
+std::vector<Bytes> CertificateChain::Intermediates(const Bytes& signer,
+                                                   const std::vector<Bytes>& candidates) {
+    static std::mutex guard;
+    static Bytes cachedSigner;
+    static std::vector<Bytes> cachedCandidates;
+    static std::vector<Bytes> cachedChain;
+    std::lock_guard<std::mutex> lock(guard);
+    if (signer != cachedSigner || candidates != cachedCandidates) {
+        cachedChain = Find(signer, candidates);
+        cachedSigner = signer;
+        cachedCandidates = candidates;
+    }
+    return cachedChain;
 }

@@ -11,6 +11,7 @@
 
 #include "app/PVLog.h"
 #include "cert/PVX509Decoder.h"
+#include "platform/CertificateKey.h"
 #include "platform/Codec.h"
 #include "platform/X509Certificate.h"
 #include "token/SignMechanism.h"
@@ -58,8 +59,8 @@ std::optional<X509Certificate> CertificateOf(const std::string& base64) {
 
 // The key types to search for the certificate's key: its own, or both when it is not known.
 std::vector<CK_KEY_TYPE> KeyTypesFor(const std::string& certificateB64) {
-    std::optional<X509Certificate> cert = CertificateOf(certificateB64);
-    const KeyDescription::Type type = cert ? cert->Key().type : KeyDescription::Type::Other;
+    std::optional<KeyDescription> key = CertificateKey::Of(certificateB64);
+    const KeyDescription::Type type = key ? key->type : KeyDescription::Type::Other;
     if (type == KeyDescription::Type::Rsa) return {CKK_RSA};
     if (type == KeyDescription::Type::Ec) return {CKK_EC};
     return {CKK_RSA, CKK_EC};
