@@ -70,6 +70,7 @@ std::optional<std::string> DigestLengthError(const Bytes& digest, const std::str
            " bytes long, but this one is " + std::to_string(digest.size()) +
            " bytes; nothing was signed.";
 }
+constexpr const char* kSigningText = "Signing with your token...";
 constexpr const char* kNoCertificate =
     "The certificate could not be read from the token; nothing was signed.";
 
@@ -84,21 +85,26 @@ std::string EmitResponse(bool success, std::string result, const std::string& no
 
 }  // namespace
 
-PVNativeMessagingHost::PVNativeMessagingHost(HostUi& ui, TokenManager& tokens,
+PVNativeMessagingHost::PVNativeMessagingHost(HostUi& ui, TokenUiRelay& relay, TokenManager& tokens,
                                              SelectionState& selection, std::FILE* in,
                                              std::FILE* out)
     : ui_(ui),
-      tokens_(tokens),
       selection_(selection),
       channel_(in, out),
       slots_(tokens),
-      flow_(ui, tokens, slots_, selection, [this] { return channel_.InputHungUp(); }),
-      signer_(tokens) {}
+      signer_(tokens),
+      access_(ui, relay, tokens, selection, [this] { return BrowserGone(); }),
+      flow_(ui, access_, slots_, selection, [this] { return BrowserGone(); }) {}
+
+OpResult PVNativeMessagingHost::LoadTokenDrivers(const std::string& path) {
+    return access_.Call([&path](TokenManager& tokens) { return tokens.LoadTokenDrivers(path); });
+}
 
 void PVNativeMessagingHost::CheckForInwordMsgFromBrowser() {
     LogTextToFile("In CheckForInwordMsgFromBrowser", DEBUG);
     // A failed write means the browser no longer reads: nothing more can be answered.
     while (!outputFailed_) {
+        ui_.Settle();
         Request request = ReadStdin();
         if (request.status == MessageChannel::FrameStatus::EndOfInput) break;
         if (request.status == MessageChannel::FrameStatus::Oversize) {
@@ -130,6 +136,12 @@ void PVNativeMessagingHost::CheckForInwordMsgFromBrowser() {
     }
     if (outputFailed_) LogTextToFile("Standard Output Closed by the Browser.", INFO);
     LogTextToFile("Exiting ReadStdin Loop and Closing Host Application.", INFO);
+    if (!access_.Stop()) {
+        // A call that the user gave up on (Cancel while the list loaded) still runs in the
+        // module; nothing can end it, and the browser has gone.
+        LogTextToFile("The Token is still Busy, Exiting Penvault Extension Host without it.", INFO);
+        ui_.EndProcess();
+    }
     ui_.CloseSelectionWindow();
     ui_.Yield();
 }
@@ -225,8 +237,8 @@ OpResult PVNativeMessagingHost::ProcessInMessage(Json InData) {
 }
 
 std::optional<size_t> PVNativeMessagingHost::FindRecord(const char* name,
-                                                        const std::string& value) const {
-    const Json& list = tokens_.TokenCertList;
+                                                        const std::string& value) {
+    const Json& list = access_.Listing().records;
     for (size_t i = 0; i < list.size(); ++i) {
         auto it = list[i].find(name);
         if (it != list[i].end() && it->is_string() && it->get_ref<const std::string&>() == value)
@@ -235,8 +247,8 @@ std::optional<size_t> PVNativeMessagingHost::FindRecord(const char* name,
     return std::nullopt;
 }
 
-std::optional<size_t> PVNativeMessagingHost::ChosenRecord() const {
-    const Json& list = tokens_.TokenCertList;
+std::optional<size_t> PVNativeMessagingHost::ChosenRecord() {
+    const Json& list = access_.Listing().records;
     int row = selection_.selRow;
     for (size_t i = 0; i < list.size() && row >= 0; ++i) {
         if (list[i].value("ChainCert", false)) continue;
@@ -249,11 +261,13 @@ std::optional<size_t> PVNativeMessagingHost::ChosenRecord() const {
 }
 
 std::optional<ChosenCertificate> PVNativeMessagingHost::CertificateOf(size_t record,
-                                                                      std::string KeyID) const {
-    std::string cert = JsonText(tokens_.TokenCertList[record], "Cert");
+                                                                      std::string KeyID) {
+    const TokenListing& listing = access_.Listing();
+    std::string cert = JsonText(listing.records[record], "Cert");
     if (cert.empty()) return std::nullopt;
-    Bytes ckaId = record < tokens_.TokenCertIds.size() ? tokens_.TokenCertIds[record] : Bytes();
-    return ChosenCertificate{std::move(KeyID), std::move(ckaId), std::move(cert)};
+    Bytes ckaId = record < listing.ids.size() ? listing.ids[record] : Bytes();
+    CK_SLOT_ID slot = record < listing.slots.size() ? listing.slots[record] : 0;
+    return ChosenCertificate{std::move(KeyID), std::move(ckaId), std::move(cert), slot};
 }
 
 std::optional<ChosenCertificate> PVNativeMessagingHost::ChosenCertificateOf(const char* operation,
@@ -262,12 +276,18 @@ std::optional<ChosenCertificate> PVNativeMessagingHost::ChosenCertificateOf(cons
     std::optional<ChosenCertificate> cert;
     if (record) cert = CertificateOf(*record, selection_.selCKA_ID);
     if (!cert) failure = Failure(operation, kNoCertificate);
-    if (cert) UseTokenOf(*record);
     return cert;
 }
 
-void PVNativeMessagingHost::UseTokenOf(size_t record) {
-    if (slots_.Enabled) slots_.UseSlotOf(record);
+OpResult PVNativeMessagingHost::Sign(
+    const ChosenCertificate& cert,
+    const std::function<OpResult(TokenSigner&, const ChosenCertificate&)>& how) {
+    return access_.Call(
+        [&](TokenManager&) {
+            if (slots_.Enabled) slots_.UseSlot(cert.slot);
+            return how(signer_, cert);
+        },
+        kSigningText);
 }
 
 OpResult PVNativeMessagingHost::ShowSelectCertDialog() { return flow_.ShowSelectCertDialog(); }
@@ -281,8 +301,8 @@ OpResult PVNativeMessagingHost::GetSelCertFromToken() {
             return {false,
                     "GetSelCertFromToken - Selected Key ID Not Found in Certificates List: " +
                         selection_.selCKA_ID};
-        return {true, tokens_.TokenCertList[*record].dump(-1, ' ', false,
-                                                          Json::error_handler_t::replace)};
+        return {true, access_.Listing().records[*record].dump(-1, ' ', false,
+                                                              Json::error_handler_t::replace)};
     } catch (const std::runtime_error& e) {
         return Failure("GetSelCertFromToken", e.what());
     }
@@ -296,7 +316,9 @@ OpResult PVNativeMessagingHost::GetGSTReturnSignature(std::string hash, std::str
         std::optional<ChosenCertificate> cert =
             ChosenCertificateOf("GetGSTReturnSignature", failure);
         if (!cert) return failure;
-        return signer_.GenCMSSign(hash, hashAlgo, *cert);
+        return Sign(*cert, [&](TokenSigner& signer, const ChosenCertificate& chosen) {
+            return signer.GenCMSSign(hash, hashAlgo, chosen);
+        });
     } catch (const std::runtime_error& e) {
         return Failure("GetGSTReturnSignature", e.what());
     }
@@ -316,7 +338,9 @@ OpResult PVNativeMessagingHost::GetITReturnSignature(std::string hash, std::stri
         std::optional<ChosenCertificate> cert =
             ChosenCertificateOf("GetITReturnSignature", failure);
         if (!cert) return failure;
-        return signer_.SignHash(*cert, *digest, hashAlgo);
+        return Sign(*cert, [&](TokenSigner& signer, const ChosenCertificate& chosen) {
+            return signer.SignHash(chosen, *digest, hashAlgo);
+        });
     } catch (const std::runtime_error& e) {
         return Failure("GetITReturnSignature", e.what());
     }
@@ -336,10 +360,11 @@ OpResult PVNativeMessagingHost::GetPdfSignature(std::string pdfHash, const char*
                                "List: ") +
                                certThumbPrint};
         std::optional<ChosenCertificate> cert =
-            CertificateOf(*record, JsonText(tokens_.TokenCertList[*record], "CKA_ID"));
+            CertificateOf(*record, JsonText(access_.Listing().records[*record], "CKA_ID"));
         if (!cert) return Failure("GetPDFSignature", kNoCertificate);
-        UseTokenOf(*record);
-        return signer_.GenPkcs7Sign(pdfHash, hashAlgo, *cert);
+        return Sign(*cert, [&](TokenSigner& signer, const ChosenCertificate& chosen) {
+            return signer.GenPkcs7Sign(pdfHash, hashAlgo, chosen);
+        });
     } catch (const std::runtime_error& e) {
         return Failure("GetPDFSignature", e.what());
     }
@@ -354,7 +379,9 @@ OpResult PVNativeMessagingHost::SignAuthToken(std::string authToken, std::string
         OpResult failure;
         std::optional<ChosenCertificate> cert = ChosenCertificateOf("SignAuthToken", failure);
         if (!cert) return failure;
-        return signer_.SignData(*cert, BytesOf(authToken), hash);
+        return Sign(*cert, [&](TokenSigner& signer, const ChosenCertificate& chosen) {
+            return signer.SignData(chosen, BytesOf(authToken), hash);
+        });
     } catch (const std::runtime_error& e) {
         return Failure("SignAuthToken", e.what());
     }

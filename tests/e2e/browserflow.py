@@ -168,12 +168,14 @@ class Browser:
 
 class Person(threading.Thread):
     """Answers the host's windows as the user would: Return in the selection window once its
-    rows are loaded (`loaded()` tells) and the first one selected, and the PIN followed by Return
-    in the PIN dialog."""
+    rows are loaded and the first one selected, and the PIN followed by Return in the PIN dialog.
+    `log_text()` gives the host's log, which tells when the rows are loaded and when a choice
+    was taken: the window may show again for the next request at once, too soon to be seen
+    hidden in between."""
 
-    def __init__(self, desktop, pin, loaded, shot=None):
+    def __init__(self, desktop, pin, log_text, shot=None):
         super().__init__(daemon=True)
-        self.desktop, self.pin, self.loaded, self.shot = desktop, pin, loaded, shot
+        self.desktop, self.pin, self.log_text, self.shot = desktop, pin, log_text, shot
         self.choices = 0
         self.pins = 0
         self.error = None
@@ -184,12 +186,16 @@ class Person(threading.Thread):
             while not self.stopping.wait(0.3):
                 for window in self.desktop.find_windows(pvhost.MAIN_WINDOW):
                     # The first request loads the rows from the token after the window shows.
-                    pvhost.wait_until(self.loaded, pvhost.WINDOW_TIMEOUT, "the certificates to load")
+                    pvhost.wait_until(lambda: " items Loaded in Certificate List." in self.log_text(),
+                                      pvhost.WINDOW_TIMEOUT, "the certificates to load")
                     time.sleep(0.5)
                     if self.shot and self.choices == 0:
                         self.desktop.screenshot(self.shot, window)
+                    closed = self.log_text().count("Select Certificate Dialog Closed")
                     self.desktop.key(window, "Return")
-                    self.desktop.wait_until_hidden(window)
+                    pvhost.wait_until(
+                        lambda: self.log_text().count("Select Certificate Dialog Closed") > closed,
+                        pvhost.WINDOW_TIMEOUT, "the choice to be taken")
                     self.choices += 1
                 for dialog in self.desktop.find_windows(pvhost.PIN_DIALOG_TITLE):
                     time.sleep(0.5)
@@ -338,8 +344,7 @@ class BrowserFlow:
         starts = self.log_text().count("Host Application Started")
 
         shot = self.artifact(self.BROWSER.NAME + "-selection-from-page.png")
-        person = Person(self.desktop, softhsm.PIN,
-                        lambda: " items Loaded in Certificate List." in self.log_text(),
+        person = Person(self.desktop, softhsm.PIN, self.log_text,
                         shot if os.environ.get("PV_E2E_ARTIFACTS") else None)
         person.start()
         self.addCleanup(person.stop)

@@ -134,8 +134,7 @@ class InsideRoot(browserflow.BrowserFlow, pvhost.HostTestCase):
         os.makedirs(work, mode=0o700)
         with open(os.path.join(work, "PVHostSettings.json"), "w") as settings:
             json.dump({"AppLogLevel": 1, "TokenDriverFullPath": softhsm.MODULE}, settings)
-        person = browserflow.Person(self.desktop, softhsm.PIN,
-                                     lambda: " items Loaded in Certificate List." in self.log_text())
+        person = browserflow.Person(self.desktop, softhsm.PIN, self.log_text)
         person.start()
         self.addCleanup(person.stop)
 

@@ -46,6 +46,7 @@ void MockCryptoki::Reset() {
     store_ = ObjectStore();
     sessions_ = SessionTable();
     faults_ = FaultPlan();
+    delays_.clear();
     recorder_.Clear();
 }
 
@@ -61,6 +62,7 @@ void MockCryptoki::Configure(const std::string& json, const std::filesystem::pat
                                        slot.pinTriesLeft, slot.pinPad});
         }
         faults_ = FaultPlan(std::move(config.faults));
+        delays_ = std::move(config.delays);
     } catch (const std::exception& e) {
         Reset();
         configError_ = e.what();
@@ -238,6 +240,13 @@ CK_RV MockCryptoki::GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     pInfo->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
     pInfo->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
     return CKR_OK;
+}
+
+unsigned MockCryptoki::DelayMs(const std::string& fn) const {
+    unsigned ms = 0;
+    for (const DelayConfig& delay : delays_)
+        if (delay.fn == fn) ms += delay.ms;
+    return ms;
 }
 
 unsigned MockCryptoki::PinPadDelayMs(CK_SESSION_HANDLE hSession, const unsigned char* pPin) const {

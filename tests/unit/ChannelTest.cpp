@@ -34,7 +34,7 @@ TEST_F(ChannelTest, SuccessResponseHasStatusOneAndTheTextUnchanged) {
     size_t size = 0;
     std::FILE* out = open_memstream(&buffer, &size);
     std::FILE* in = FrameIo::InputOf("");
-    PVNativeMessagingHost host(runner.ui, runner.tokens, runner.selection, in, out);
+    PVNativeMessagingHost host(runner.ui, runner.relay, runner.tokens, runner.selection, in, out);
     host.ReturnResult({true, R"({"a":"b"})"}, "xyz");
     std::fclose(out);
     std::fclose(in);

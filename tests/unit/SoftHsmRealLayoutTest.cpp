@@ -57,7 +57,7 @@ class SoftHsmRealLayoutTest : public SoftHsmRealSuite {
     // The window row of the certificate: rows are the records that are not chain certificates.
     int RowOf(const std::string& label) {
         int row = 0;
-        for (const Json& record : runner->tokens.TokenCertList) {
+        for (const Json& record : runner->tokens.CertList()) {
             if (record["ChainCert"].get<bool>()) continue;
             if (record["CertThumbPrint"] == Thumbprint(label)) return row;
             ++row;
@@ -102,9 +102,9 @@ class SoftHsmRealLayoutTest : public SoftHsmRealSuite {
 };
 
 TEST_F(SoftHsmRealLayoutTest, ListsEveryCertificateWithItsOwnIdentifierAndCard) {
-    const Json& list = runner->tokens.TokenCertList;
+    const Json& list = runner->tokens.CertList();
     ASSERT_EQ(list.size(), Token().Certificates().size());
-    ASSERT_EQ(runner->tokens.TokenCertIds.size(), list.size());
+    ASSERT_EQ(runner->tokens.CertIds().size(), list.size());
     for (const SoftHsmCert& cert : Token().Certificates()) {
         SCOPED_TRACE(cert.label);
         auto record = std::find_if(list.begin(), list.end(), [&](const Json& r) {
@@ -112,7 +112,7 @@ TEST_F(SoftHsmRealLayoutTest, ListsEveryCertificateWithItsOwnIdentifierAndCard) 
         });
         ASSERT_NE(record, list.end());
         const size_t index = static_cast<size_t>(record - list.begin());
-        EXPECT_EQ(runner->tokens.TokenCertIds[index], cert.ckaIdRaw.value_or(Bytes()));
+        EXPECT_EQ(runner->tokens.CertIds()[index], cert.ckaIdRaw.value_or(Bytes()));
         EXPECT_EQ((*record)["CKA_ID"].get<std::string>(), cert.ckaId);
         const bool chain = cert.label == "ca" || cert.label == "nokeyusage";
         EXPECT_EQ((*record)["ChainCert"].get<bool>(), chain);
@@ -214,16 +214,17 @@ TEST_F(SoftHsmRealLayoutTest, AuthTokenSignsWithTheNamedHash) {
 // The key behind a CKA_ID changed while the host ran (a token swapped for another with the same
 // CKA_ID, a renewal): the listed certificate no longer belongs to the token's key.
 TEST_F(SoftHsmRealLayoutTest, SignatureThatDoesNotVerifyIsNeverAnsweredAsSuccess) {
-    Json& list = runner->tokens.TokenCertList;
     const std::string bigThumbprint = Thumbprint("big");
-    for (Json& record : list)
+    TokenListing listing = Host().Access().Listing();
+    for (Json& record : listing.records)
         if (record["CertThumbPrint"] == bigThumbprint)
             record["Cert"] = Codec::Base64Encode(Token().Certificate("signer").Der());
+    Host().Access().KeepListing(listing);
     OpResult pdf =
         Host().GetPdfSignature(Codec::Base64Encode(Bytes(32, 7)), bigThumbprint.c_str(), "SHA256");
     EXPECT_FALSE(pdf.success);
     EXPECT_EQ(pdf.text, TokenSigner::kKeyMismatch);
-    EXPECT_TRUE(runner->tokens.TokenCertList.empty()) << "the whole list is forgotten";
+    EXPECT_TRUE(runner->tokens.CertList().empty()) << "the whole list is forgotten";
     EXPECT_TRUE(runner->ui.rows.empty());
 
     // The next request reads the token again and signs correctly.
