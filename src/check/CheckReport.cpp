@@ -265,8 +265,8 @@ void CheckReport::TokenAdvice(const Json& report, Json& advice) {
                              Quoted((*seen)["tokens"]) + ", not by this module: " + choose);
         } else if (tokens == 0) {
             if (const Json* other = FoundWith(report, "sees a token"))
-                advice.push_back("A token" + Quoted((*other)["tokens"]) + " is seen by " +
-                                 (*other)["path"].get<std::string>() +
+                advice.push_back("The token \"" + (*other)["tokens"][0].get<std::string>() +
+                                 "\" is seen by " + (*other)["path"].get<std::string>() +
                                  ", not by this module, but it holds no certificate that the host "
                                  "offers.");
             else
