@@ -12,7 +12,8 @@ std::string SecondsText(std::chrono::seconds time) { return std::to_string(time.
 
 ModuleChooser::Choice ModuleChooser::Choose(const std::vector<ModuleCandidate>& candidates) {
     Choice choice;
-    const Clock::time_point end = Clock::now() + kSearchTime;
+    // A probe stopped at the end may take its grace to die, within the limit all the same.
+    const Clock::time_point end = Clock::now() + kSearchTime - IsolatedProbe::kGrace;
     Rank best = Rank::None;
     for (const ModuleCandidate& candidate : candidates) {
         const Clock::time_point now = Clock::now();

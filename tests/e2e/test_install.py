@@ -34,6 +34,8 @@ FIREFOX_ID = "signer@penvault.example"
 OTHER_CHROMIUM_ID = "abcdefghijklmnopabcdefghijklmnop"
 # A user id that no test account has: the owner of files that are not the user's.
 OTHER_UID = 4242
+# How long the launcher looks for a module at most, in seconds.
+SEARCH_LIMIT = 6.0
 
 USER_MANIFEST_DIRS = {
     "chromium": ".config/chromium/NativeMessagingHosts",
@@ -459,7 +461,8 @@ class LauncherCase(InstallerCase):
 
     def host_record(self):
         with open(self.record) as text:
-            count, cwd = text.read().split("\n")[:2]
+            # The folder may hold a line break of its own.
+            count, cwd = text.read()[:-1].split("\n", 1)
         return int(count), cwd
 
     def set_modules(self, *paths):
@@ -491,7 +494,7 @@ class LauncherTest(LauncherCase):
 
     def test_first_start_makes_the_working_folder(self):
         # A module that loads, under a name that JSON and sed treat specially.
-        odd = os.path.join(self.home, 'mod "quoted" \\ & | end.so')
+        odd = os.path.join(self.home, 'mod "quoted" \\ & | end\t\u00e9\u0928.so')
         shutil.copy(pvhost.mock_module(), odd)
         mock = pvhost.mock_module()
         cases = [
@@ -501,6 +504,8 @@ class LauncherTest(LauncherCase):
             ("characters JSON and sed treat specially", [odd], None, odd),
             ("absolute XDG_DATA_HOME", [mock], "/data", mock),
             ("relative XDG_DATA_HOME is ignored", [mock], "relative/data", mock),
+            ("nothing found, a working folder with a tab, a quote and a line break", [],
+             '/data\t"quoted"\nline \u00e9', None),
         ]
         for name, modules, data_home, expected in cases:
             with self.subTest(name):
@@ -526,6 +531,22 @@ class LauncherTest(LauncherCase):
                     files.append("PVSignerExtHostLog.txt")
                 self.assertEqual(sorted(os.listdir(work)), files)
                 self.assertEqual(self.host_record()[1], os.path.realpath(work))
+
+    def test_an_older_installs_log_and_debug_files_become_private(self):
+        work = os.path.join(self.home, ".local/share/penvault")
+        self.assertEqual(self.launch().returncode, 0)
+        elsewhere = os.path.join(self.home, "elsewhere.txt")
+        write(elsewhere, "not the host's")
+        os.chmod(elsewhere, 0o644)
+        for name in ("PVSignerExtHostLog.txt", "PKCS7Sign.txt"):
+            write(os.path.join(work, name), "from an older install\n")
+            os.chmod(os.path.join(work, name), 0o644)
+        os.symlink(elsewhere, os.path.join(work, "CMSSign.txt"))
+        result = self.launch()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for name in ("PVSignerExtHostLog.txt", "PKCS7Sign.txt"):
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(work, name)).st_mode), 0o600, name)
+        self.assertEqual(stat.S_IMODE(os.stat(elsewhere).st_mode), 0o644, "a link was followed")
 
     def test_the_users_files_are_kept(self):
         work = os.path.join(self.home, ".local/share/penvault")
@@ -656,6 +677,7 @@ class LauncherTest(LauncherCase):
             ("working folder cannot be made", "blocker", {}, "cannot create the working folder"),
             ("host missing", "host", {}, "the host"),
             ("default settings missing", "settings", {}, "default settings"),
+            ("penvault-check missing", "check", {}, "penvault-check, which writes the settings, is missing"),
         ]
         for name, breakage, env, message in cases:
             with self.subTest(name):
@@ -666,6 +688,8 @@ class LauncherTest(LauncherCase):
                     os.remove(os.path.join(self.libdir, "PVSignerExtHost"))
                 elif breakage == "settings":
                     os.remove(os.path.join(self.libdir, "PVHostSettings.json"))
+                elif breakage == "check":
+                    os.remove(os.path.join(self.libdir, "penvault-check"))
                 result = self.launch(b"frame", env=env)
                 self.assertEqual((result.returncode, result.stdout), (1, b""))
                 self.assertIn(message, result.stderr.decode())
@@ -767,6 +791,119 @@ class DiscoveryTest(LauncherCase):
                 self.assertRegex(self.log(), r"^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [0-9]{4} "
                                  r"No PKCS#11 module found on this computer: .* put its module in "
                                  + re.escape(self.work) + " under the name PVTokenDriver.so")
+
+    def side_log(self):
+        path = os.path.join(self.home, ".local/share/penvault-launcher.log")
+        if not os.path.exists(path):
+            return ""
+        with open(path) as text:
+            return text.read()
+
+    def test_a_module_that_sees_a_token_comes_before_one_that_only_loads(self):
+        # SoftHSM with no token first, as OpenSC with no reader; the test module's token holds
+        # no certificate.
+        self.register(a_softhsm=softhsm.MODULE, b_mock=pvhost.mock_module())
+        self.mockdir.write_mock_config({"slots": [{"id": 1, "label": "Blank"}]})
+        result = self.launch(env={"PVMOCK_CONFIG": self.mockdir.mock_config_path,
+                                  "SOFTHSM2_CONF": os.path.join(self.empty_softhsm, "softhsm2.conf")})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.settings(self.work)["TokenDriverFullPath"], pvhost.mock_module())
+
+    def test_modules_that_another_user_could_change_are_skipped_and_named(self):
+        user = pwd.getpwuid(os.geteuid()).pw_name
+        open_folder = os.path.join(self.home, "vendor")
+        os.makedirs(open_folder)
+        shutil.copy(pvhost.mock_module(), open_folder)
+        theirs = os.path.join(open_folder, os.path.basename(pvhost.mock_module()))
+        os.chmod(open_folder, 0o777)
+        shared = os.path.join(self.home, "shared-modules")
+        os.makedirs(shared)
+        write(os.path.join(shared, "a_mock.module"), "module: %s\n" % pvhost.mock_module())
+        os.chmod(shared, 0o770)
+        # The test module's token could sign: only the skipping keeps it from being chosen
+        # before SoftHSM's.
+        self.mockdir.write_mock_config({"slots": [{"id": 1, "objects": self.mock_objects}]})
+        cases = [
+            # (name, p11-kit folders, modules registered in the test's own, the launcher's log line)
+            ("a .module in a folder the group may write in", [shared, self.p11kit], {"b_softhsm": softhsm.MODULE},
+             "skipped %s/a_mock.module (p11-kit): %s can be changed by another user (owner %s, mode 770)"
+             % (shared, shared, user)),
+            ("a .module naming a library in a folder all may write in", [self.p11kit],
+             {"a_vendor": theirs, "b_softhsm": softhsm.MODULE},
+             "skipped %s (p11-kit (a_vendor.module)): %s, on the way to %s, can be changed by another user "
+             "(owner %s, mode 777)" % (theirs, open_folder, theirs, user)),
+        ]
+        side_log = os.path.join(self.home, ".local/share/penvault-launcher.log")
+        for name, folders, modules, line in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.work, ignore_errors=True)
+                if os.path.exists(side_log):
+                    os.remove(side_log)
+                self.register(**modules)
+                result = self.launch(env={"PENVAULT_P11_MODULE_CONFIGS": ":".join(folders),
+                                          "PVMOCK_CONFIG": self.mockdir.mock_config_path,
+                                          "SOFTHSM2_CONF": self.demo.env()["SOFTHSM2_CONF"]})
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.settings(self.work)["TokenDriverFullPath"], softhsm.MODULE)
+                self.assertRegex(self.side_log(), "(?m)^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [0-9]{4} "
+                                 "penvault-host: " + re.escape(line) + "$")
+                self.assertIn("penvault-host: " + line, result.stderr.decode())
+
+    def test_a_probe_that_ignores_sigterm_is_killed_and_the_start_stays_within_the_limit(self):
+        stuck = pvhost.required_env("PV_STUCK_MODULE")
+        copies = []
+        for name in ("one", "two"):
+            copies.append(os.path.join(self.home, "stuck-%s.so" % name))
+            shutil.copy(stuck, copies[-1])
+        pids = os.path.join(self.home, "stuck-pids")
+        calls = os.path.join(self.home, "mock-calls")
+        self.mockdir.write_mock_config({"slots": [{"id": 1, "objects": self.mock_objects}]})
+        # The module that only loads, two that hang, and one that can sign but comes too late.
+        self.register(a_softhsm=softhsm.MODULE, b_stuck=copies[0], c_stuck=copies[1], d_mock=pvhost.mock_module())
+        started = time.monotonic()
+        result = self.launch(env={"PVSTUCK_HANG": "1", "PVSTUCK_RECORD": pids, "PVMOCK_RECORD": calls,
+                                  "PVMOCK_CONFIG": self.mockdir.mock_config_path,
+                                  "SOFTHSM2_CONF": os.path.join(self.empty_softhsm, "softhsm2.conf")})
+        took = time.monotonic() - started
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # The search's limit, and a little for starting the programs on a busy machine.
+        self.assertLess(took, SEARCH_LIMIT + 2.0)
+        self.assertEqual(self.settings(self.work)["TokenDriverFullPath"], softhsm.MODULE, "the best found in time")
+        with open(pids) as text:
+            started_pids = [int(line) for line in text.read().split()]
+        self.assertEqual(len(started_pids), 2, "each hanging module was tried")
+        for pid in started_pids:
+            self.assertFalse(os.path.exists("/proc/%d" % pid), "a hanging probe was left running")
+        self.assertFalse(os.path.exists(calls), "a module was tried after the search's limit")
+        for copy, source in zip(copies, ("b_stuck", "c_stuck")):
+            self.assertRegex(self.side_log(), re.escape("penvault-host: gave up on %s (p11-kit (%s.module)): it did "
+                                                        "not answer within " % (copy, source))
+                             + r"[0-9.]+ s and was stopped")
+
+    def test_the_check_before_the_first_start_names_the_module_the_launcher_chooses(self):
+        self.register(a_mock=pvhost.mock_module(), b_softhsm=softhsm.MODULE)
+        cases = [
+            # (name, the test module has a token, SoftHSM has one, module chosen: None for none)
+            ("the test module's token", True, False, pvhost.mock_module()),
+            ("SoftHSM's token", False, True, softhsm.MODULE),
+        ]
+        for name, mock_token, softhsm_token, expected in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.work, ignore_errors=True)
+                self.mockdir.write_mock_config(
+                    {"slots": [{"id": 1, "objects": self.mock_objects}] if mock_token else []})
+                conf = self.demo.env()["SOFTHSM2_CONF"] if softhsm_token else os.path.join(
+                    self.empty_softhsm, "softhsm2.conf")
+                env = {k: v for k, v in os.environ.items() if k not in ("XDG_DATA_HOME", "XDG_CONFIG_HOME")}
+                env.update({"HOME": self.home, "PENVAULT_P11_MODULE_CONFIGS": self.p11kit,
+                            "PVMOCK_CONFIG": self.mockdir.mock_config_path, "SOFTHSM2_CONF": conf})
+                check = subprocess.run([os.path.join(self.libdir, "penvault-check")], env=env, capture_output=True,
+                                       text=True, timeout=pvhost.TOOL_TIMEOUT, stdin=subprocess.DEVNULL)
+                self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+                self.assertIn("Module %s\n  the launcher's choice at the next start: its token holds a certificate "
+                              "to sign with\n" % expected, check.stdout)
+                self.assertFalse(os.path.exists(self.work), "the check made the working folder")
+                self.assertEqual(self.start(mock_token, softhsm_token), expected)
 
     def test_chosen_again_at_each_start_until_the_user_edits_the_settings(self):
         self.register(mock=pvhost.mock_module(), softhsm=softhsm.MODULE)
