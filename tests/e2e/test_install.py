@@ -124,9 +124,7 @@ class InstallerCase(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.home, True)
 
     def run_installer(self, *args, env=None, home=None):
-        environment = {k: v for k, v in os.environ.items()
-                       if k not in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "PV_CHROMIUM_EXTENSIONS",
-                                    "PV_FIREFOX_EXTENSIONS")}
+        environment = {k: v for k, v in os.environ.items() if k not in ("XDG_CONFIG_HOME", "XDG_DATA_HOME")}
         environment["HOME"] = home or self.home
         # Every browser counts as installed unless a test says otherwise.
         environment["PATH"] = every_browser() + os.pathsep + environment.get("PATH", "")
@@ -239,8 +237,6 @@ class InstallerTest(InstallerCase):
             ("wildcard in the file", "chromium = *\n", {}, [], "wildcard"),
             ("wildcard origin in the file", "chromium = chrome-extension://*/\n", {}, [], "wildcard"),
             ("Firefox wildcard in the file", "firefox = *\n", {}, [], "wildcard"),
-            ("wildcard in the environment", None, {"PV_CHROMIUM_EXTENSIONS": CHROMIUM_ID + ",*"}, [], "wildcard"),
-            ("Firefox wildcard in the environment", None, {"PV_FIREFOX_EXTENSIONS": "*"}, [], "wildcard"),
             ("wildcard argument", None, {}, ["--chromium-extension", "*"], "wildcard"),
             ("Firefox wildcard argument", None, {}, ["--firefox-extension", "*@penvault.example"], "wildcard"),
             ("upper-case id", None, {}, ["--chromium-extension", CHROMIUM_ID.upper()], "not a Chromium"),
@@ -251,6 +247,8 @@ class InstallerTest(InstallerCase):
             ("line without =", "chromium " + CHROMIUM_ID + "\n", {}, [], "expected"),
             ("unknown family", "opera = " + CHROMIUM_ID + "\n", {}, [], "unknown browser family"),
             ("nothing allowed", "# none\n", {}, [], "no extension is allowed"),
+            ("an accented letter, whatever the locale", None, {"LC_ALL": "C.UTF-8"},
+             ["--firefox-extension", "\u00e9@x"], "not a Firefox"),
         ]
         for name, text, env, args, message in cases:
             with self.subTest(name):
@@ -265,31 +263,102 @@ class InstallerTest(InstallerCase):
                 self.assertIn(message, result.stderr)
                 self.assertEqual(snapshot(self.home), before, "a refused install writes nothing")
 
-    def test_environment_and_arguments_replace_the_file(self):
+    def test_arguments_replace_the_file_and_the_environment_changes_nothing(self):
+        guid = "{0a1b2c3d-4e5f-6789-abcd-ef0123456789}"
         cases = [
-            # (name, environment, arguments, Chromium ids, Firefox ids: None for no manifest)
+            # (name, environment, arguments, Chromium ids, Firefox ids)
             ("the file alone", {}, [], [CHROMIUM_ID], [FIREFOX_ID]),
-            ("environment, two ids", {"PV_CHROMIUM_EXTENSIONS": CHROMIUM_ID + ", " + OTHER_CHROMIUM_ID}, [],
-             [CHROMIUM_ID, OTHER_CHROMIUM_ID], [FIREFOX_ID]),
-            ("environment empties Firefox", {"PV_FIREFOX_EXTENSIONS": ""}, [], [CHROMIUM_ID], None),
-            ("arguments over environment",
-             {"PV_CHROMIUM_EXTENSIONS": OTHER_CHROMIUM_ID, "PV_FIREFOX_EXTENSIONS": "a@b.example"},
-             ["--chromium-extension", CHROMIUM_ID, "--firefox-extension", "{0a1b2c3d-4e5f-6789-abcd-ef0123456789}"],
-             [CHROMIUM_ID], ["{0a1b2c3d-4e5f-6789-abcd-ef0123456789}"]),
+            ("what the environment once replaced",
+             {"PV_CHROMIUM_EXTENSIONS": OTHER_CHROMIUM_ID, "PV_FIREFOX_EXTENSIONS": ""}, [],
+             [CHROMIUM_ID], [FIREFOX_ID]),
+            ("arguments, one twice", {},
+             ["--chromium-extension", CHROMIUM_ID, "--chromium-extension", OTHER_CHROMIUM_ID,
+              "--chromium-extension", CHROMIUM_ID, "--firefox-extension", guid],
+             [CHROMIUM_ID, OTHER_CHROMIUM_ID], [guid]),
         ]
         launcher = os.path.join(self.home, ".local/lib/penvault/penvault-host")
         for name, env, args, chromium, firefox in cases:
             with self.subTest(name):
                 self.install("--user", "--host-binary", pvhost.host_binary(), *args, env=env)
                 for browser, folder in USER_MANIFEST_DIRS.items():
-                    path = os.path.join(self.home, folder, MANIFEST)
-                    if browser == "firefox" and firefox is None:
-                        self.assertFalse(os.path.exists(path))
-                    else:
-                        self.assert_manifest(path, family(browser), launcher, chromium=chromium,
-                                             firefox=firefox or ())
+                    self.assert_manifest(os.path.join(self.home, folder, MANIFEST), family(browser), launcher,
+                                         chromium=chromium, firefox=firefox)
                 self.install("--user", "--uninstall")
                 self.assertEqual(snapshot(self.home), {})
+
+    def test_each_refused_line_is_told_with_its_number_and_an_id_named_twice_is_written_once(self):
+        conf = os.path.join(self.home, "extensions.conf")
+        write(conf, "# ours\nchromium = %s\nfirefox = \u00e9@x\nchromium = *\n\nopera = %s\nchromium %s\n"
+              "chromium = %s\n" % (CHROMIUM_ID, CHROMIUM_ID, CHROMIUM_ID, CHROMIUM_ID))
+        # A locale in which [A-Za-z] takes in accented letters, where one can be made.
+        env = {}
+        locales = tempfile.mkdtemp(prefix="pv-locale-")
+        self.addCleanup(shutil.rmtree, locales, True)
+        if shutil.which("localedef") and subprocess.run(
+                ["localedef", "-i", "en_US", "-f", "UTF-8", os.path.join(locales, "en_US.UTF-8")],
+                capture_output=True, timeout=pvhost.TOOL_TIMEOUT).returncode == 0:
+            env = {"LOCPATH": locales, "LC_ALL": "en_US.UTF-8"}
+        before = snapshot(self.home)
+        result = self.run_installer("--user", "--host-binary", pvhost.host_binary(), "--extensions", conf,
+                                    "--name", "penvault-manifests", env=env)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.splitlines(), [
+            "penvault-manifests: %s:3: '\u00e9@x' is not a Firefox add-on id (name@domain or {GUID})" % conf,
+            "penvault-manifests: %s:4: refusing the wildcard '*' for chromium: name each allowed extension" % conf,
+            "penvault-manifests: %s:6: unknown browser family 'opera' (chromium or firefox)" % conf,
+            "penvault-manifests: %s:7: expected 'chromium = ID' or 'firefox = ID'" % conf,
+            "penvault-manifests: %s: 4 line(s) refused; nothing was written" % conf,
+        ])
+        self.assertEqual(snapshot(self.home), before)
+        write(conf, "chromium = %s\nchromium = %s\nfirefox = %s\n" % (CHROMIUM_ID, CHROMIUM_ID, FIREFOX_ID))
+        self.install("--user", "--host-binary", pvhost.host_binary(), "--extensions", conf,
+                     "--allow-extension", CHROMIUM_ID, env=env)
+        self.assert_manifest(os.path.join(self.home, USER_MANIFEST_DIRS["chromium"], MANIFEST), "chromium",
+                             os.path.join(self.home, ".local/lib/penvault/penvault-host"))
+
+    def test_penvault_manifests_tells_a_normal_user_to_use_sudo(self):
+        script = os.path.join(os.path.dirname(os.path.dirname(pvhost.host_binary())), "packaging",
+                              "penvault-manifests")
+        command = ["sh", script]
+        if os.geteuid() == 0:
+            if shutil.which("setpriv") is None:
+                self.skipTest("setpriv is not installed")
+            command = ["setpriv", "--reuid", str(OTHER_UID), "--regid", str(OTHER_UID), "--clear-groups"] + command
+        for args in ([], ["--remove"]):
+            with self.subTest(args=args):
+                result = subprocess.run(command + args, capture_output=True, text=True, timeout=pvhost.TOOL_TIMEOUT,
+                                        stdin=subprocess.DEVNULL)
+                self.assertEqual((result.returncode, result.stdout), (1, ""))
+                self.assertEqual(result.stderr, "penvault-manifests: the manifests are in /etc and /usr, which only "
+                                 "root may change: run it with sudo (sudo penvault-manifests%s)\n"
+                                 % "".join(" " + a for a in args))
+
+    def test_user_install_puts_penvault_check_on_path_when_local_bin_exists(self):
+        libdir = os.path.join(self.home, ".local/lib/penvault")
+        link = os.path.join(self.home, ".local/bin/penvault-check")
+        self.install("--user", "--host-binary", pvhost.host_binary())
+        self.assertFalse(os.path.lexists(link), "a folder for PATH was made")
+        self.install("--user", "--uninstall")
+        os.makedirs(os.path.dirname(link))
+        before = snapshot(self.home)
+        self.install("--user", "--host-binary", pvhost.host_binary())
+        self.assertEqual(os.readlink(link), os.path.join(libdir, "penvault-check"))
+        env = dict(os.environ, HOME=self.home, PATH=os.path.dirname(link) + os.pathsep + os.environ["PATH"])
+        result = subprocess.run(["penvault-check", "--version"], env=env, capture_output=True, text=True,
+                                timeout=pvhost.TOOL_TIMEOUT)
+        self.assertEqual((result.returncode, result.stdout), (0, "penvault-check 1.0.0\n"))
+        self.install("--user", "--host-binary", pvhost.host_binary())
+        self.install("--user", "--uninstall")
+        self.assertEqual(snapshot(self.home), before)
+
+    def test_penvault_check_is_needed_beside_the_host(self):
+        alone = tempfile.mkdtemp(prefix="pv-build-")
+        self.addCleanup(shutil.rmtree, alone, True)
+        shutil.copy(pvhost.host_binary(), alone)
+        result = self.run_installer("--user", "--host-binary", os.path.join(alone, "PVSignerExtHost"))
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("no penvault-check beside", result.stderr)
+        self.assertEqual(snapshot(self.home), {})
 
     def test_files_of_others_are_neither_replaced_nor_removed(self):
         chromium_manifest = os.path.join(self.home, USER_MANIFEST_DIRS["chromium"], MANIFEST)
