@@ -1046,8 +1046,9 @@ class PackageTest(unittest.TestCase):
         depends = [d.split()[0] for d in self.dpkg_deb("-f", self.deb, "Depends").split(",")]
         for library in ("libwxgtk3.2-1", "libwxbase3.2-1", "libssl3", "libstdc++6"):
             self.assertIn(library, depends)
-        files = {line.split()[-1][1:] for line in self.dpkg_deb("-c", self.deb).splitlines()
-                 if not line.startswith("d")}
+        # A link's line ends with "NAME -> TARGET".
+        files = {re.sub(r" -> .*$", "", line).split()[-1][1:]
+                 for line in self.dpkg_deb("-c", self.deb).splitlines() if not line.startswith("d")}
         recommends = [d.strip() for d in self.dpkg_deb("-f", self.deb, "Recommends").split(",")]
         self.assertEqual(recommends, ["opensc-pkcs11", "pcscd"])
         expected = {"/usr/lib/penvault/PVSignerExtHost", "/usr/lib/penvault/penvault-host",
@@ -1057,7 +1058,8 @@ class PackageTest(unittest.TestCase):
                     "/usr/share/penvault/pkcs11-modules.list", "/etc/penvault/extensions.conf",
                     "/usr/share/doc/penvault-signer/copyright", "/usr/share/doc/penvault-signer/changelog.gz",
                     "/usr/share/man/man1/penvault-host.1.gz", "/usr/share/man/man1/PVSignerExtHost.1.gz",
-                    "/usr/share/man/man8/penvault-manifests.8.gz"}
+                    "/usr/share/man/man8/penvault-manifests.8.gz", "/usr/bin/penvault-check",
+                    "/usr/share/man/man1/penvault-check.1.gz"}
         self.assertLessEqual(expected, files)
         self.assertFalse([f for f in files if f.endswith("/" + MANIFEST)],
                          "the manifests name the administrator's extensions: postinst writes them")
@@ -1069,7 +1071,8 @@ class PackageTest(unittest.TestCase):
         with open(os.path.join(pvhost.source_dir(), "packaging", "changelog")) as changelog:
             version = changelog.readline().split("(")[1].split(")")[0]
         self.assertEqual(self.dpkg_deb("-f", self.deb, "Version").strip(), version)
-        outside = [f for f in files if not f.startswith(("/usr/lib/", "/usr/share/", "/usr/sbin/", "/etc/"))]
+        outside = [f for f in files if not f.startswith(("/usr/lib/", "/usr/share/", "/usr/bin/", "/usr/sbin/",
+                                                         "/etc/"))]
         self.assertEqual(outside, [], "files outside the FHS places")
 
     def test_installed_launcher_answers_a_framed_request(self):
@@ -1077,6 +1080,12 @@ class PackageTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, root, True)
         self.dpkg_deb("-x", self.deb, root)
         write(root + "/usr/share/penvault/pkcs11-modules.list", pvhost.mock_module() + "\n")
+        # penvault-check on PATH is the one beside the launcher, with the package's list.
+        self.assertEqual(os.readlink(root + "/usr/bin/penvault-check"), "../lib/penvault/penvault-check")
+        listed = subprocess.run([root + "/usr/bin/penvault-check", "--list-modules"], capture_output=True, text=True,
+                                env=dict(os.environ, PENVAULT_P11_MODULE_CONFIGS=root + "/nothing"),
+                                timeout=pvhost.TOOL_TIMEOUT, stdin=subprocess.DEVNULL)
+        self.assertEqual((listed.returncode, listed.stdout), (0, pvhost.mock_module() + "\n"), listed.stderr)
 
         data_home = tempfile.mkdtemp(prefix="pv-data-")
         self.addCleanup(shutil.rmtree, data_home, True)
@@ -1105,6 +1114,29 @@ class PackageTest(unittest.TestCase):
                          {"status_cd": 0, "result": "PVHost Error: echo: from the package", "nonce": "deb"})
         with open(os.path.join(data_home, "penvault", "PVSignerExtHostLog.txt")) as log:
             self.assertIn("Token Drivers Loaded from " + pvhost.mock_module(), log.read())
+
+
+class PrefixTest(unittest.TestCase):
+    def test_a_package_of_a_build_for_another_prefix_is_refused(self):
+        for tool in ("cmake", "cpack"):
+            if shutil.which(tool) is None:
+                self.skipTest(tool + " is not installed")
+        build = tempfile.mkdtemp(prefix="pv-prefix-")
+        self.addCleanup(shutil.rmtree, build, True)
+        configure = subprocess.run(["cmake", "-S", pvhost.source_dir(), "-B", build, "-DPV_BUILD_TESTS=OFF",
+                                    "-DCMAKE_INSTALL_PREFIX=/usr/local"], capture_output=True, text=True,
+                                   timeout=120, stdin=subprocess.DEVNULL)
+        self.assertEqual(configure.returncode, 0, configure.stdout + configure.stderr)
+        result = subprocess.run(["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B",
+                                 os.path.join(build, "dist")], capture_output=True, text=True, timeout=120,
+                                stdin=subprocess.DEVNULL)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("The Debian package installs below /usr and /etc, and this build was configured for "
+                      "/usr/local: configure it for /usr (cmake -DCMAKE_INSTALL_PREFIX=/usr)",
+                      " ".join((result.stdout + result.stderr).split()))
+        self.assertEqual(glob.glob(os.path.join(build, "dist", "*.deb")), [])
+        self.assertFalse(os.path.exists(os.path.join(build, "bin", "PVSignerExtHost")),
+                         "the host was built for nothing")
 
 
 def read_all(stream, timeout):
