@@ -7,6 +7,7 @@
 #include "app/PVHostSettings.h"
 #include "app/PVHostSettingsFile.h"
 #include "app/PVLog.h"
+#include "check/LauncherSettings.h"
 #include "check/ManifestScan.h"
 #include "check/SandboxScan.h"
 #include "check/TokenProbe.h"
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kDefaultDriver = "./PVTokenDriver.so";
-constexpr const char* kFallbackDriver = "PVTokenDriver.so";
 
 std::string FileText(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -161,7 +161,7 @@ Json CheckReport::LauncherChoice(const Options& options, const ModuleChooser::Ch
         chosen["module"] = choice.module->path;
         chosen["source"] = choice.module->source;
     } else {
-        chosen["module"] = (options.workDir / kFallbackDriver).string();
+        chosen["module"] = (options.workDir / LauncherSettings::kFallbackModule).string();
     }
     return chosen;
 }

@@ -8,6 +8,9 @@
 class LauncherSettings {
   public:
     static constexpr const char* kMember = "TokenDriverFullPath";
+    // In the working folder, named in full, when no module is found: so that the host's message
+    // about it points to a real place, where the user may copy the maker's module.
+    static constexpr const char* kFallbackModule = "PVTokenDriver.so";
 
     // Throws std::runtime_error when the defaults are not a JSON object, or the path is not
     // UTF-8 text, which a JSON file cannot hold.

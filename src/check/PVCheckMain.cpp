@@ -55,9 +55,9 @@ int WriteLauncherSettings(const CheckOptions& options) {
         if (!looked.outcome.probe)
             std::cerr << "gave up on " << looked.candidate.path << " (" << looked.candidate.source
                       << "): " << looked.outcome.failure << '\n';
-    // Named in full, so that the host's message about it points to a real place.
-    const std::string module =
-        choice.module ? choice.module->path : (options.workDir / "PVTokenDriver.so").string();
+    const std::string module = choice.module
+                                   ? choice.module->path
+                                   : (options.workDir / LauncherSettings::kFallbackModule).string();
     try {
         std::cout << LauncherSettings::Text(defaults.str(), module);
     } catch (const std::runtime_error& e) {
