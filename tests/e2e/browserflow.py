@@ -255,8 +255,7 @@ class BrowserFlow:
     def install(self, host_binary=None, args=()):
         """The host, installed for the user of the fresh HOME as a user would install it."""
         env = dict(os.environ, HOME=self.home)
-        for name in ("XDG_CONFIG_HOME", "PV_CHROMIUM_EXTENSIONS", "PV_FIREFOX_EXTENSIONS"):
-            env.pop(name, None)
+        env.pop("XDG_CONFIG_HOME", None)
         subprocess.run([os.path.join(pvhost.source_dir(), "scripts", "install-host.sh"), "--user",
                         "--host-binary", host_binary or pvhost.host_binary()] + list(args),
                        env=env, check=True, capture_output=True, timeout=pvhost.TOOL_TIMEOUT)
