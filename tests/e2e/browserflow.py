@@ -261,6 +261,16 @@ class BrowserFlow:
                        env=env, check=True, capture_output=True, timeout=pvhost.TOOL_TIMEOUT)
         return os.path.join(self.home, ".local", "lib", "penvault")
 
+    def exiting_host(self):
+        """A host that exits at once, beside the penvault-check that the installer needs."""
+        folder = tempfile.mkdtemp(prefix="pv-false-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        host = os.path.join(folder, "PVSignerExtHost")
+        shutil.copy(shutil.which("false"), host)
+        os.symlink(os.path.join(os.path.dirname(pvhost.host_binary()), "penvault-check"),
+                   os.path.join(folder, "penvault-check"))
+        return host
+
     def browse(self, query):
         browser = self.BROWSER(self.desktop, self.home, self.token.env())
         self.addCleanup(browser.close)
@@ -429,7 +439,7 @@ class BrowserFlow:
             ("a manifest for another extension",
              lambda: self.install(args=self.OTHER_EXTENSION),
              "does not allow this extension"),
-            ("a host that exits at once", lambda: self.install(host_binary=shutil.which("false")),
+            ("a host that exits at once", lambda: self.install(host_binary=self.exiting_host()),
              "the Penvault signer stopped"),
         ]
         for name, prepare, expected in cases:
