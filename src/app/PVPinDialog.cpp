@@ -38,6 +38,8 @@ PVPinDialog::PVPinDialog(wxWindow* parent, const PinPrompt& prompt, const std::s
     if (mode == Mode::Progress) {
         AddText(column, busy, Emphasis::Heading);
         column->AddSpacer(kBorder);
+        // As wide as the PIN dialog it follows, so that the two read as one conversation.
+        column->SetMinSize(kTextWidth + 2 * kBorder, -1);
     } else if (prompt.Locked()) {
         column->Add(CreateStdDialogButtonSizer(wxCANCEL), 0, wxALL | wxALIGN_RIGHT, kBorder);
     } else if (mode == Mode::Keypad) {
