@@ -14,8 +14,6 @@
 
 namespace {
 
-std::string Nonce(const Json& request) { return JsonText(request, "nonce"); }
-
 // Printable ASCII other than the quote and the backslash: a dump writes such a text unchanged.
 bool IsPlainText(const std::string& text) {
     return std::all_of(text.begin(), text.end(),
@@ -82,6 +80,26 @@ std::string EmitResponse(bool success, std::string result, const std::string& no
     return response.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// Plain text is written into an answer unchanged: one too large for any answer is counted
+// instead, and the answer that the browser would refuse is never built.
+bool CountedOnly(const std::string& text) {
+    return text.size() > MessageChannel::kMaxResponseBytes && IsPlainText(text);
+}
+
+// The failure that replaces an answer over the browser's limit, under the request's nonce
+// when that fits: a frame the browser refuses closes the port and ends the host, so a nonce
+// too large to go back is left out, and the caller matches the answer by its order.
+std::string OversizeFailure(const std::string& error, const std::string& nonce) {
+    if (nonce.size() <= MessageChannel::kMaxResponseBytes) {
+        std::string body = EmitResponse(false, error, nonce);
+        if (body.size() <= MessageChannel::kMaxResponseBytes) return body;
+    }
+    LogTextToFile("The request's nonce of " + std::to_string(nonce.size()) +
+                      " bytes was left out of the answer: it does not fit in one.",
+                  INFO);
+    return EmitResponse(false, error, "");
+}
+
 }  // namespace
 
 PVNativeMessagingHost::PVNativeMessagingHost(HostUi& ui, TokenManager& tokens,
@@ -109,19 +127,8 @@ void PVNativeMessagingHost::CheckForInwordMsgFromBrowser() {
                          "");
             continue;
         }
-        std::string nonce = Nonce(request.body);
-        if (nonce.size() > kMaxNonceBytes) {
-            // The answer carries the nonce; such a one could take it past the browser's limit.
-            ReturnResult({false, "The request's nonce of " + std::to_string(nonce.size()) +
-                                     " bytes exceeds the limit of " +
-                                     std::to_string(kMaxNonceBytes) + " bytes; it was not served."},
-                         "");
-            continue;
-        }
-        if (!request.refusal.empty()) {
-            ReturnResult({false, std::move(request.refusal)}, std::move(nonce));
-            continue;
-        }
+        // Taken out, not copied: a nonce may be as large as the request.
+        std::string nonce = TakeText(request.body, "nonce");
         // A request may be as large as the browser allows: the action takes its texts over.
         OpResult result = ProcessInMessage(std::move(request.body));
         LogTextToFile("ProcessInMessage Returned.", DEBUG);
@@ -140,11 +147,8 @@ PVNativeMessagingHost::Request PVNativeMessagingHost::ReadStdin() {
         MessageChannel::Frame frame = channel_.ReadFrame();
         request.status = frame.status;
         request.announced = frame.announced;
-        if (frame.status == MessageChannel::FrameStatus::Ok) {
-            RequestParser::Result parsed = RequestParser::Parse(std::move(frame.body));
-            request.body = std::move(parsed.request);
-            request.refusal = std::move(parsed.refusal);
-        }
+        if (frame.status == MessageChannel::FrameStatus::Ok)
+            request.body = RequestParser::Parse(std::move(frame.body));
     } catch (const std::exception& e) {
         LogTextToFile(std::string("Error  in ReadStdin(): ") + e.what(), EXCEPTION);
         request.status = MessageChannel::FrameStatus::EndOfInput;
@@ -157,24 +161,21 @@ void PVNativeMessagingHost::ReturnResult(OpResult RespData, std::string nonce) {
     const std::string prefix = RespData.success ? "" : "PVHost Error: ";
     if (!RespData.success && LogEnabled(DEBUG)) LogTextToFile(prefix + result, DEBUG);
     try {
-        std::string body;
-        std::size_t size = 0;
-        if (prefix.size() + result.size() > MessageChannel::kMaxResponseBytes &&
-            IsPlainText(result)) {
-            // Written unchanged, such a text gives the answer's length without building an
-            // answer that the browser would refuse anyway.
-            size = EmitResponse(RespData.success, prefix, nonce).size() + result.size();
-        } else {
-            result.insert(0, prefix);
-            body = EmitResponse(RespData.success, std::move(result), nonce);
-            size = body.size();
-        }
+        const bool resultCounted = CountedOnly(result);
+        const bool nonceCounted = CountedOnly(nonce);
+        const std::size_t counted =
+            (resultCounted ? result.size() : 0) + (nonceCounted ? nonce.size() : 0);
+        if (resultCounted) result.clear();
+        result.insert(0, prefix);
+        std::string body =
+            EmitResponse(RespData.success, std::move(result), nonceCounted ? "" : nonce);
+        const std::size_t size = body.size() + counted;
         if (size > MessageChannel::kMaxResponseBytes) {
             std::string error = "PVHost Error: Response of " + std::to_string(size) +
                                 " bytes exceeds the browser's limit of " +
                                 std::to_string(MessageChannel::kMaxResponseBytes) + " bytes.";
             LogTextToFile(error, INFO);
-            body = EmitResponse(false, error, nonce);
+            body = OversizeFailure(error, nonce);
         }
         if (!channel_.WriteFrame(body)) {
             outputFailed_ = true;
