@@ -152,6 +152,65 @@ TEST_F(ChannelTest, ResponseOverTheBrowserLimitBecomesAFailure) {
     EXPECT_NE(frames[1].find("echo: small"), std::string::npos);
 }
 
+// The caller matches answers by their nonce, so every nonce comes back, as long as the answer
+// that carries it stays within the browser's limit.
+TEST_F(ChannelTest, AnyNonceThatFitsInAnAnswerIsEchoed) {
+    const std::string empty = R"({"status_cd":0,"result":"PVHost Error: echo: ","nonce":""})";
+    const std::size_t fits = MessageChannel::kMaxResponseBytes - empty.size();
+    for (std::size_t length : {1025u, 5000u, 100000u, static_cast<unsigned>(fits)}) {
+        const std::string nonce(length, 'n');
+        auto frames = runner.Serve(Frame(Ping("", nonce)));
+        ASSERT_EQ(frames.size(), 1u) << length;
+        EXPECT_EQ(frames[0],
+                  R"({"status_cd":0,"result":"PVHost Error: echo: ","nonce":")" + nonce + R"("})")
+            << length;
+    }
+}
+
+struct LongNonceCase {
+    const char* name;
+    std::string nonce;  // as the request writes it
+};
+
+class ChannelNonceTest : public ChannelTest, public ::testing::WithParamInterface<LongNonceCase> {};
+
+// A frame over 1 MiB makes the browser close the port, which ends the host. When the nonce alone
+// takes even the failure that says so past the limit, that failure goes without it; the caller
+// matches it to the oldest request still waiting, as for a request that could not be read.
+TEST_P(ChannelNonceTest, NonceTooLargeForAnyAnswerIsLeftOutOfTheFailure) {
+    const std::string request = R"({"action":"Ping","nonce":")" + GetParam().nonce + R"("})";
+    auto frames = runner.Serve(Frame(request) + Frame(Ping("after", "a")));
+    ASSERT_EQ(frames.size(), 2u);
+    const std::size_t answer = Json{{"status_cd", 0},
+                                    {"result", "PVHost Error: echo: "},
+                                    {"nonce", Json::parse(request)["nonce"]}}
+                                   .dump()
+                                   .size();
+    EXPECT_GT(answer, MessageChannel::kMaxResponseBytes);
+    EXPECT_EQ(frames[0],
+              R"({"status_cd":0,"result":"PVHost Error: Response of )" + std::to_string(answer) +
+                  R"( bytes exceeds the browser's limit of 1048576 bytes.","nonce":""})");
+    EXPECT_EQ(frames[1], R"({"status_cd":0,"result":"PVHost Error: echo: after","nonce":"a"})");
+    EXPECT_NE(dir.Log().find("bytes was left out of the answer: it does not fit in one."),
+              std::string::npos);
+}
+
+std::string Repeated(const std::string& piece, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nonces, ChannelNonceTest,
+    ::testing::Values(
+        LongNonceCase{"PlainJustOverTheLimit", std::string(MessageChannel::kMaxResponseBytes, 'n')},
+        LongNonceCase{"PlainOfTwoMebibytes",
+                      std::string(2 * MessageChannel::kMaxResponseBytes, 'n')},
+        // 200,000 bytes that the answer writes as 1.2 million: it is measured, not counted.
+        LongNonceCase{"EscapedPastTheLimit", Repeated("\\u0001", 200000)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ChannelTest, DebugLogHoldsTheFramingTraceAndTheBody) {
     AppLogLevel = DEBUG;
     runner.Serve(Frame(Ping("traced", "t")));
