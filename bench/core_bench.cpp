@@ -85,7 +85,7 @@ Token& TheToken() {
 // takes twice as long for twice the members.
 std::string ManyMemberRequest(int members) {
     std::string body = "{";
-    char member[32];
+    char member[64];
     for (int i = 0; i < members; ++i) {
         std::snprintf(member, sizeof member, "\"m%07d\":\"value-%07d\",", i, i);
         body += member;
