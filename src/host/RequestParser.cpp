@@ -37,20 +37,9 @@ std::size_t SequenceLength(const unsigned char* p, const unsigned char* end) {
     return length;
 }
 
-// The code unit of a \uXXXX escape at p (pointing at the backslash), or -1.
 long EscapedUnit(const unsigned char* p, const unsigned char* end) {
-    if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
-    long unit = 0;
-    for (int i = 2; i < 6; ++i) {
-        const unsigned char c = p[i];
-        int digit = c >= '0' && c <= '9'   ? c - '0'
-                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                           : -1;
-        if (digit < 0) return -1;
-        unit = unit * 16 + digit;
-    }
-    return unit;
+    return RequestScanner::EscapedUnit(reinterpret_cast<const char*>(p),
+                                       reinterpret_cast<const char*>(end));
 }
 
 bool IsHighSurrogate(long unit) { return unit >= 0xD800 && unit <= 0xDBFF; }

@@ -20,22 +20,6 @@ bool IsPlainStringByte(char c) {
 bool IsHighSurrogate(long unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-// The code unit written by the four hex digits at p, or -1.
-long HexUnit(const char* p, const char* end) {
-    if (end - p < 4) return -1;
-    long unit = 0;
-    for (int i = 0; i < 4; ++i) {
-        const char c = p[i];
-        const int digit = c >= '0' && c <= '9'   ? c - '0'
-                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                 : -1;
-        if (digit < 0) return -1;
-        unit = unit * 16 + digit;
-    }
-    return unit;
-}
-
 // Writes the UTF-8 form of a code point to `out`; its length.
 std::size_t Utf8(unsigned long code, char* out) {
     if (code < 0x80) {
@@ -61,6 +45,21 @@ std::size_t Utf8(unsigned long code, char* out) {
 }
 
 }  // namespace
+
+long RequestScanner::EscapedUnit(const char* p, const char* end) {
+    if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
+    long unit = 0;
+    for (int i = 2; i < 6; ++i) {
+        const char c = p[i];
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0) return -1;
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
 
 std::optional<std::vector<RequestScanner::Member>> RequestScanner::Scan(
     std::string& body, std::span<const std::string_view> names) {
@@ -187,13 +186,11 @@ bool RequestScanner::Escape(bool decode, char*& out) {
         ++out;
         return true;
     }
-    if (p_[1] != 'u') return false;
-    long code = HexUnit(p_ + 2, end_);
+    long code = EscapedUnit(p_, end_);
     if (code < 0 || IsLowSurrogate(code)) return false;
     p_ += 6;
     if (IsHighSurrogate(code)) {
-        const bool escape = end_ - p_ >= 2 && p_[0] == '\\' && p_[1] == 'u';
-        const long low = escape ? HexUnit(p_ + 2, end_) : -1;
+        const long low = EscapedUnit(p_, end_);
         if (!IsLowSurrogate(low)) return false;
         code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
         p_ += 6;

@@ -33,6 +33,9 @@ class RequestScanner {
     static std::optional<std::vector<Member>> Scan(std::string& body,
                                                    std::span<const std::string_view> names);
 
+    // The code unit of the \uXXXX escape at p, or -1 when none stands there.
+    static long EscapedUnit(const char* p, const char* end);
+
   private:
     explicit RequestScanner(std::string& body)
         : begin_(body.data()), p_(body.data()), end_(body.data() + body.size()) {}
