@@ -1,6 +1,5 @@
 #include "host/PVNativeMessagingHost.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -13,12 +12,6 @@
 #include "platform/Codec.h"
 
 namespace {
-
-// Printable ASCII other than the quote and the backslash: a dump writes such a text unchanged.
-bool IsPlainText(const std::string& text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; });
-}
 
 // A member's text, taken out of the request: a GST text may be as large as the request, and a
 // copy would hold it twice.
@@ -80,10 +73,34 @@ std::string EmitResponse(bool success, std::string result, const std::string& no
     return response.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// Plain text is written into an answer unchanged: one too large for any answer is counted
-// instead, and the answer that the browser would refuse is never built.
-bool CountedOnly(const std::string& text) {
-    return text.size() > MessageChannel::kMaxResponseBytes && IsPlainText(text);
+// The bytes that an answer writes for a text of valid UTF-8: the quote, the backslash and the
+// control characters are escaped. Nothing for a text that is not, which the writer repairs.
+std::optional<std::size_t> WrittenSize(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    std::size_t size = 0;
+    while (p != end) {
+        const unsigned char c = *p;
+        if (c >= 0x80) {
+            const std::size_t length = RequestParser::SequenceLength(p, end);
+            if (length == 0) return std::nullopt;
+            size += length;
+            p += length;
+            continue;
+        }
+        const bool short_escape =
+            c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+        size += short_escape ? 2 : c < 0x20 ? 6 : 1;
+        ++p;
+    }
+    return size;
+}
+
+// A text too large for any answer is counted instead of written, so that the answer the
+// browser would refuse is never built.
+std::optional<std::size_t> CountedSize(const std::string& text) {
+    if (text.size() <= MessageChannel::kMaxResponseBytes) return std::nullopt;
+    return WrittenSize(text);
 }
 
 // The failure that replaces an answer over the browser's limit, under the request's nonce
@@ -161,15 +178,14 @@ void PVNativeMessagingHost::ReturnResult(OpResult RespData, std::string nonce) {
     const std::string prefix = RespData.success ? "" : "PVHost Error: ";
     if (!RespData.success && LogEnabled(DEBUG)) LogTextToFile(prefix + result, DEBUG);
     try {
-        const bool resultCounted = CountedOnly(result);
-        const bool nonceCounted = CountedOnly(nonce);
-        const std::size_t counted =
-            (resultCounted ? result.size() : 0) + (nonceCounted ? nonce.size() : 0);
-        if (resultCounted) result.clear();
+        const std::optional<std::size_t> resultSize = CountedSize(result);
+        const std::optional<std::size_t> nonceSize = CountedSize(nonce);
+        if (resultSize) result.clear();
         result.insert(0, prefix);
+        static const std::string kNone;
         std::string body =
-            EmitResponse(RespData.success, std::move(result), nonceCounted ? "" : nonce);
-        const std::size_t size = body.size() + counted;
+            EmitResponse(RespData.success, std::move(result), nonceSize ? kNone : nonce);
+        const std::size_t size = body.size() + resultSize.value_or(0) + nonceSize.value_or(0);
         if (size > MessageChannel::kMaxResponseBytes) {
             std::string error = "PVHost Error: Response of " + std::to_string(size) +
                                 " bytes exceeds the browser's limit of " +

@@ -12,31 +12,6 @@ namespace {
 constexpr const char* kReplacement = "\xEF\xBF\xBD";
 constexpr const char* kReplacementEscape = "\\ufffd";
 
-// Length of the well-formed UTF-8 sequence at p, or 0 when the byte there starts none.
-std::size_t SequenceLength(const unsigned char* p, const unsigned char* end) {
-    const unsigned char c = *p;
-    if (c < 0x80) return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        length = 3;
-        if (c == 0xE0) low = 0xA0;
-        if (c == 0xED) high = 0x9F;  // the surrogates have no encoding of their own
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        length = 4;
-        if (c == 0xF0) low = 0x90;
-        if (c == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (static_cast<std::size_t>(end - p) < length || p[1] < low || p[1] > high) return 0;
-    for (std::size_t i = 2; i < length; ++i)
-        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-    return length;
-}
-
 long EscapedUnit(const unsigned char* p, const unsigned char* end) {
     return RequestScanner::EscapedUnit(reinterpret_cast<const char*>(p),
                                        reinterpret_cast<const char*>(end));
@@ -52,7 +27,7 @@ bool Repair(const std::string& in, std::string* out) {
     bool inString = false;
     bool repaired = false;
     while (p != end) {
-        const std::size_t length = SequenceLength(p, end);
+        const std::size_t length = RequestParser::SequenceLength(p, end);
         if (length == 0) {
             if (!out) return true;
             repaired = true;
@@ -115,6 +90,30 @@ Json Request(std::vector<RequestScanner::Member> members, std::string body) {
 }
 
 }  // namespace
+
+std::size_t RequestParser::SequenceLength(const unsigned char* p, const unsigned char* end) {
+    const unsigned char c = *p;
+    if (c < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;  // the surrogates have no encoding of their own
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (static_cast<std::size_t>(end - p) < length || p[1] < low || p[1] > high) return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+    return length;
+}
 
 void RequestParser::RepairText(std::string& body) {
     if (!Repair(body, nullptr)) return;

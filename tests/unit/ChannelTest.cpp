@@ -16,6 +16,12 @@ std::string Ping(const std::string& text, const std::string& nonce) {
     return R"({"action":"Ping","text":")" + text + R"(","nonce":")" + nonce + R"("})";
 }
 
+std::string Repeated(const std::string& piece, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
 class ChannelTest : public ::testing::Test {
   protected:
     TempWorkDir dir;
@@ -195,12 +201,6 @@ TEST_P(ChannelNonceTest, NonceTooLargeForAnyAnswerIsLeftOutOfTheFailure) {
               std::string::npos);
 }
 
-std::string Repeated(const std::string& piece, std::size_t times) {
-    std::string text;
-    for (std::size_t i = 0; i < times; ++i) text += piece;
-    return text;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Nonces, ChannelNonceTest,
     ::testing::Values(
@@ -208,8 +208,32 @@ INSTANTIATE_TEST_SUITE_P(
         LongNonceCase{"PlainOfTwoMebibytes",
                       std::string(2 * MessageChannel::kMaxResponseBytes, 'n')},
         // 200,000 bytes that the answer writes as 1.2 million: it is measured, not counted.
-        LongNonceCase{"EscapedPastTheLimit", Repeated("\\u0001", 200000)}),
+        LongNonceCase{"EscapedPastTheLimit", Repeated("\\u0001", 200000)},
+        // Over the limit as it stands: counted, with its escapes and accents as written.
+        LongNonceCase{"AccentsQuotesAndControlsOverTheLimit",
+                      Repeated("caf\xC3\xA9 \\\"\\\\\\n\\u0007\xE2\x82\xAC", 100000)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The failure gives the length of the answer that it replaces, for a text of any characters,
+// without that answer being built.
+TEST_F(ChannelTest, TooLargeAnswerIsMeasuredAsItWouldBeWritten) {
+    for (const char* piece : {"q", "\xC3\xA9", "\\\"\\t", "\\u0001\xF0\x9F\x98\x80"}) {
+        const std::string request =
+            R"({"action":"Ping","text":")" + Repeated(piece, 1100000) + R"(","nonce":"n"})";
+        const std::string text = Json::parse(request)["text"];
+        const std::size_t answer =
+            Json{{"status_cd", 0}, {"result", "PVHost Error: echo: " + text}, {"nonce", "n"}}
+                .dump()
+                .size();
+        auto frames = runner.Serve(Frame(request));
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0],
+                  R"({"status_cd":0,"result":"PVHost Error: Response of )" +
+                      std::to_string(answer) +
+                      R"( bytes exceeds the browser's limit of 1048576 bytes.","nonce":"n"})")
+            << piece;
+    }
+}
 
 TEST_F(ChannelTest, DebugLogHoldsTheFramingTraceAndTheBody) {
     AppLogLevel = DEBUG;
