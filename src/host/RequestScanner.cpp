@@ -76,28 +76,30 @@ bool RequestScanner::Object(std::span<const std::string_view> names, std::vector
     SkipSpace();
     if (!Take('}')) {
         do {
-            SkipSpace();
-            std::string_view name;
-            if (!MemberName(&name)) return false;
-            const auto wanted = std::find(names.begin(), names.end(), name);
-            if (wanted == names.end()) {
-                if (!SkipValue()) return false;
-            } else {
-                const std::size_t index = wanted - names.begin();
-                auto member = std::find_if(members.begin(), members.end(),
-                                           [&](const Member& m) { return m.name == index; });
-                if (member == members.end()) {
-                    members.push_back({index, {}});
-                    member = members.end() - 1;
-                }
-                if (!KeptValue(member->value)) return false;
-            }
-            SkipSpace();
+            if (!NextMember(names, members)) return false;
         } while (Take(','));
         if (!Take('}')) return false;
     }
     SkipSpace();
     return p_ == end_;
+}
+
+bool RequestScanner::NextMember(std::span<const std::string_view> names,
+                                std::vector<Member>& members) {
+    std::string_view name;
+    if (!MemberName(&name)) return false;
+    const auto wanted = std::find(names.begin(), names.end(), name);
+    if (wanted == names.end()) {
+        if (!SkipValue()) return false;
+    } else {
+        const std::size_t index = wanted - names.begin();
+        auto member = std::find_if(members.begin(), members.end(),
+                                   [&](const Member& m) { return m.name == index; });
+        if (member == members.end()) member = members.insert(member, Member{index, {}});
+        if (!KeptValue(member->value)) return false;
+    }
+    SkipSpace();
+    return true;
 }
 
 bool RequestScanner::KeptValue(Value& value) {

@@ -41,6 +41,7 @@ class RequestScanner {
         : begin_(body.data()), p_(body.data()), end_(body.data() + body.size()) {}
 
     bool Object(std::span<const std::string_view> names, std::vector<Member>& members);
+    bool NextMember(std::span<const std::string_view> names, std::vector<Member>& members);
     bool KeptValue(Value& value);
     bool SkipValue();
     bool MemberName(std::string_view* decoded);
