@@ -1,6 +1,5 @@
 #include "host/PVNativeMessagingHost.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -13,14 +12,6 @@
 #include "platform/Codec.h"
 
 namespace {
-
-std::string Nonce(const Json& request) { return JsonText(request, "nonce"); }
-
-// Printable ASCII other than the quote and the backslash: a dump writes such a text unchanged.
-bool IsPlainText(const std::string& text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; });
-}
 
 // A member's text, taken out of the request: a GST text may be as large as the request, and a
 // copy would hold it twice.
@@ -83,6 +74,50 @@ std::string EmitResponse(bool success, std::string result, const std::string& no
     return response.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// The bytes that an answer writes for a text of valid UTF-8: the quote, the backslash and the
+// control characters are escaped. Nothing for a text that is not, which the writer repairs.
+std::optional<std::size_t> WrittenSize(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    std::size_t size = 0;
+    while (p != end) {
+        const unsigned char c = *p;
+        if (c >= 0x80) {
+            const std::size_t length = RequestParser::SequenceLength(p, end);
+            if (length == 0) return std::nullopt;
+            size += length;
+            p += length;
+            continue;
+        }
+        const bool short_escape =
+            c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+        size += short_escape ? 2 : c < 0x20 ? 6 : 1;
+        ++p;
+    }
+    return size;
+}
+
+// A text too large for any answer is counted instead of written, so that the answer the
+// browser would refuse is never built.
+std::optional<std::size_t> CountedSize(const std::string& text) {
+    if (text.size() <= MessageChannel::kMaxResponseBytes) return std::nullopt;
+    return WrittenSize(text);
+}
+
+// The failure that replaces an answer over the browser's limit, under the request's nonce
+// when that fits: a frame the browser refuses closes the port and ends the host, so a nonce
+// too large to go back is left out, and the caller matches the answer by its order.
+std::string OversizeFailure(const std::string& error, const std::string& nonce) {
+    if (nonce.size() <= MessageChannel::kMaxResponseBytes) {
+        std::string body = EmitResponse(false, error, nonce);
+        if (body.size() <= MessageChannel::kMaxResponseBytes) return body;
+    }
+    LogTextToFile("The request's nonce of " + std::to_string(nonce.size()) +
+                      " bytes was left out of the answer: it does not fit in one.",
+                  INFO);
+    return EmitResponse(false, error, "");
+}
+
 }  // namespace
 
 PVNativeMessagingHost::PVNativeMessagingHost(HostUi& ui, TokenUiRelay& relay, TokenManager& tokens,
@@ -115,19 +150,8 @@ void PVNativeMessagingHost::CheckForInwordMsgFromBrowser() {
                          "");
             continue;
         }
-        std::string nonce = Nonce(request.body);
-        if (nonce.size() > kMaxNonceBytes) {
-            // The answer carries the nonce; such a one could take it past the browser's limit.
-            ReturnResult({false, "The request's nonce of " + std::to_string(nonce.size()) +
-                                     " bytes exceeds the limit of " +
-                                     std::to_string(kMaxNonceBytes) + " bytes; it was not served."},
-                         "");
-            continue;
-        }
-        if (!request.refusal.empty()) {
-            ReturnResult({false, std::move(request.refusal)}, std::move(nonce));
-            continue;
-        }
+        // Taken out, not copied: a nonce may be as large as the request.
+        std::string nonce = TakeText(request.body, "nonce");
         // A request may be as large as the browser allows: the action takes its texts over.
         OpResult result = ProcessInMessage(std::move(request.body));
         LogTextToFile("ProcessInMessage Returned.", DEBUG);
@@ -152,11 +176,8 @@ PVNativeMessagingHost::Request PVNativeMessagingHost::ReadStdin() {
         MessageChannel::Frame frame = channel_.ReadFrame();
         request.status = frame.status;
         request.announced = frame.announced;
-        if (frame.status == MessageChannel::FrameStatus::Ok) {
-            RequestParser::Result parsed = RequestParser::Parse(std::move(frame.body));
-            request.body = std::move(parsed.request);
-            request.refusal = std::move(parsed.refusal);
-        }
+        if (frame.status == MessageChannel::FrameStatus::Ok)
+            request.body = RequestParser::Parse(std::move(frame.body));
     } catch (const std::exception& e) {
         LogTextToFile(std::string("Error  in ReadStdin(): ") + e.what(), EXCEPTION);
         request.status = MessageChannel::FrameStatus::EndOfInput;
@@ -169,24 +190,20 @@ void PVNativeMessagingHost::ReturnResult(OpResult RespData, std::string nonce) {
     const std::string prefix = RespData.success ? "" : "PVHost Error: ";
     if (!RespData.success && LogEnabled(DEBUG)) LogTextToFile(prefix + result, DEBUG);
     try {
-        std::string body;
-        std::size_t size = 0;
-        if (prefix.size() + result.size() > MessageChannel::kMaxResponseBytes &&
-            IsPlainText(result)) {
-            // Written unchanged, such a text gives the answer's length without building an
-            // answer that the browser would refuse anyway.
-            size = EmitResponse(RespData.success, prefix, nonce).size() + result.size();
-        } else {
-            result.insert(0, prefix);
-            body = EmitResponse(RespData.success, std::move(result), nonce);
-            size = body.size();
-        }
+        const std::optional<std::size_t> resultSize = CountedSize(result);
+        const std::optional<std::size_t> nonceSize = CountedSize(nonce);
+        if (resultSize) result.clear();
+        result.insert(0, prefix);
+        static const std::string kNone;
+        std::string body =
+            EmitResponse(RespData.success, std::move(result), nonceSize ? kNone : nonce);
+        const std::size_t size = body.size() + resultSize.value_or(0) + nonceSize.value_or(0);
         if (size > MessageChannel::kMaxResponseBytes) {
             std::string error = "PVHost Error: Response of " + std::to_string(size) +
                                 " bytes exceeds the browser's limit of " +
                                 std::to_string(MessageChannel::kMaxResponseBytes) + " bytes.";
             LogTextToFile(error, INFO);
-            body = EmitResponse(false, error, nonce);
+            body = OversizeFailure(error, nonce);
         }
         if (!channel_.WriteFrame(body)) {
             outputFailed_ = true;

@@ -40,11 +40,7 @@ class PVNativeMessagingHost {
         MessageChannel::FrameStatus status = MessageChannel::FrameStatus::EndOfInput;
         Json body = Json::object();
         std::int64_t announced = 0;
-        // Why a request that was read is refused instead of served; empty to serve it.
-        std::string refusal;
     };
-    // The answer carries the nonce back, and must stay within the browser's limit.
-    static constexpr std::size_t kMaxNonceBytes = 1024;
     Request ReadStdin();
     // Whether the browser has closed standard input; a modal dialog asks in its turns.
     bool InputHungUp() const { return channel_.InputHungUp(); }

@@ -186,8 +186,22 @@ TEST_F(SoftHsmRealLayoutTest, AuthTokenSignsWithTheNamedHash) {
         const char* name;
         const char* openssl;
     };
-    const Case cases[] = {{"sha1", "sha1"},     {"Sha256", "sha256"},  {"SHA384", "sha384"},
-                          {"sha512", "sha512"}, {"SHA-512", "sha512"}, {"", "sha256"}};
+    // The four in any case, the usual names of signature algorithms, and any name that names
+    // no hash, which is SHA-256.
+    const Case cases[] = {{"sha1", "sha1"},
+                          {"Sha256", "sha256"},
+                          {"SHA384", "sha384"},
+                          {"sha512", "sha512"},
+                          {"SHA-512", "sha512"},
+                          {"", "sha256"},
+                          {"SHA256withRSA", "sha256"},
+                          {"RS256", "sha256"},
+                          {"RSA-SHA256", "sha256"},
+                          {"SHA1withRSA", "sha1"},
+                          {"RS384", "sha384"},
+                          {"RSA-SHA512", "sha512"},
+                          {"sha384WithRSAEncryption", "sha384"},
+                          {"RSASSA-PKCS1-v1_5", "sha256"}};
     std::string publicKey = PublicKey("signer");
     std::string tokenFile = dir->WriteBytes("auth.txt", BytesOf("auth-token"));
     for (const Case& c : cases) {
@@ -200,7 +214,8 @@ TEST_F(SoftHsmRealLayoutTest, AuthTokenSignsWithTheNamedHash) {
             dir->WriteBytes("auth.sig", signature) + "' '" + tokenFile + "'");
         EXPECT_EQ(verify.exitStatus, 0) << verify.output;
     }
-    for (const char* unsupported : {"SHA3-256", "MD5", "sha224"}) {
+    for (const char* unsupported :
+         {"SHA3-256", "MD5", "sha224", "MD5withRSA", "RS224", "RSA-SHA3-256", "RIPEMD160"}) {
         runner->ui.events.clear();
         OpResult result = Host().ProcessInMessage(Json{{"action", "SignAuthToken"},
                                                        {"authToken", "auth-token"},
