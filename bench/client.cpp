@@ -8,12 +8,15 @@
 //    "answer_bytes": <length of the last answer>, "answer": "<its first 300 bytes>",
 //    "exit_status": <the command's exit status after its input was closed>}
 //
-//   pvbench_client [--requests N] [--frame-bytes N] [--ping-first] -- command [args...]
-//                  [-- command [args...]]...
+//   pvbench_client [--requests N] [--frame-bytes N] [--shape NAME] [--ping-first]
+//                  -- command [args...] [-- command [args...]]...
 //
 // --frame-bytes makes every timed request body exactly N bytes long:
-// {"action":"Ping","text":"xx..."}. --ping-first sends one small Ping and waits for its answer
-// before the timed requests, so that they do not include the command's start-up.
+// {"action":"Ping","text":"xx..."}. With --shape other than "text", the bytes are instead a value
+// of a member that no action reads, {"action":"Ping","nonce":"shape","form":...}: "arrays"
+// [0,0,...], "strings" ["","",...], "objects" [{"a":0},{"a":0},...] or "nested" [[[...]]].
+// --ping-first sends one small Ping and waits for its answer before the timed requests, so that
+// they do not include the command's start-up.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -52,6 +55,41 @@ std::string PingBody(std::size_t frameBytes) {
     if (frameBytes == 0) return head + "x" + tail;
     if (frameBytes < head.size() + tail.size()) Fail("--frame-bytes is too small for a request");
     return head + std::string(frameBytes - head.size() - tail.size(), 'x') + tail;
+}
+
+// A JSON array of `bytes` bytes: the shape's items, then blanks up to the size.
+std::string ShapeValue(const std::string& shape, std::size_t bytes) {
+    if (bytes < 2) Fail("--frame-bytes is too small for a request");
+    if (shape == "nested") {
+        const std::size_t levels = bytes / 2;
+        return std::string(levels, '[') + std::string(bytes - 2 * levels, ' ') +
+               std::string(levels, ']');
+    }
+    std::string item;
+    if (shape == "arrays") {
+        item = "0";
+    } else if (shape == "strings") {
+        item = "\"\"";
+    } else if (shape == "objects") {
+        item = "{\"a\":0}";
+    } else {
+        Fail("unknown shape " + shape);
+    }
+    std::string value = "[";
+    if (item.size() + 2 <= bytes) value += item;
+    while (value.size() + 1 + item.size() + 1 <= bytes) {
+        value += ',';
+        value += item;
+    }
+    value.append(bytes - value.size() - 1, ' ');
+    return value + "]";
+}
+
+std::string ShapeBody(const std::string& shape, std::size_t frameBytes) {
+    if (shape == "text" || frameBytes == 0) return PingBody(frameBytes);
+    const std::string head = "{\"action\":\"Ping\",\"nonce\":\"shape\",\"form\":";
+    if (frameBytes < head.size() + 1) Fail("--frame-bytes is too small for a request");
+    return head + ShapeValue(shape, frameBytes - head.size() - 1) + "}";
 }
 
 void WriteAll(int fd, const char* data, std::size_t size) {
@@ -165,6 +203,7 @@ int main(int argc, char** argv) {
     long requests = 1;
     std::size_t frameBytes = 0;
     bool pingFirst = false;
+    std::string shape = "text";
     int arg = 1;
     for (; arg < argc && std::strcmp(argv[arg], "--") != 0; ++arg) {
         if (std::strcmp(argv[arg], "--ping-first") == 0) {
@@ -176,6 +215,8 @@ int main(int argc, char** argv) {
             requests = std::atol(argv[++arg]);
         } else if (std::strcmp(argv[arg], "--frame-bytes") == 0) {
             frameBytes = std::strtoull(argv[++arg], nullptr, 10);
+        } else if (std::strcmp(argv[arg], "--shape") == 0) {
+            shape = argv[++arg];
         } else {
             Fail(std::string("unknown option ") + argv[arg]);
         }
@@ -192,12 +233,12 @@ int main(int argc, char** argv) {
     }
     if (hosts.empty() || requests < 1) {
         Fail(
-            "usage: pvbench_client [--requests N] [--frame-bytes N] [--ping-first] -- command "
-            "[args...] [-- command [args...]]...");
+            "usage: pvbench_client [--requests N] [--frame-bytes N] [--shape NAME] [--ping-first] "
+            "-- command [args...] [-- command [args...]]...");
     }
     signal(SIGPIPE, SIG_IGN);
 
-    const std::string frame = Frame(PingBody(frameBytes));
+    const std::string frame = Frame(ShapeBody(shape, frameBytes));
     const std::string ping = Frame(PingBody(0));
     for (Host& host : hosts) {
         Start(host);

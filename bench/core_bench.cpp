@@ -80,25 +80,26 @@ Token& TheToken() {
     return token;
 }
 
-// A request of `members` members of 26 bytes each (40,000 make 1 MiB), the nonce last: the
-// reader refuses it, so its time is all reading. Linear reading takes twice as long for twice
-// the members.
+// A request of `members` members of 26 bytes each (40,000 make 1 MiB) that no action reads,
+// the action and the nonce last, so that the request is read whole to serve it. Linear reading
+// takes twice as long for twice the members.
 std::string ManyMemberRequest(int members) {
     std::string body = "{";
-    char member[32];
+    char member[64];
     for (int i = 0; i < members; ++i) {
         std::snprintf(member, sizeof member, "\"m%07d\":\"value-%07d\",", i, i);
         body += member;
     }
-    return body + "\"nonce\":\"n\"}";
+    return body + "\"action\":\"Ping\",\"nonce\":\"n\"}";
 }
 
 void BM_ReadManyMembers(benchmark::State& state) {
     const std::string body = ManyMemberRequest(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        RequestParser::Result result = RequestParser::Parse(body);
-        if (result.refusal.empty()) state.SkipWithError("the request was not refused");
-        benchmark::DoNotOptimize(result);
+        Json request = RequestParser::Parse(body);
+        if (JsonText(request, "nonce") != "n" || JsonText(request, "action") != "Ping")
+            state.SkipWithError("the members after the many were not read");
+        benchmark::DoNotOptimize(request);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
     state.counters["body_bytes"] = static_cast<double>(body.size());

@@ -40,6 +40,11 @@ MIB = 1024 * 1024
 # read past in small chunks.
 MAX_REQUEST_BYTES = 64 * MIB
 OVERSIZE_BYTES = 80 * MIB
+# The shapes of 64 MiB of values in a member that no action reads (pvbench_client --shape).
+SHAPES = (("arrays", "an array of numbers, [0,0,…]"),
+          ("strings", "an array of empty strings, [\"\",\"\",…]"),
+          ("objects", "an array of small objects, [{\"a\":0},…]"),
+          ("nested", "arrays nested 32 million deep, [[[…]]]"))
 # What "a small buffer" may add to the resident set of a process that reads past a frame:
 # the 64 KiB chunk, the C library's stream buffer and the pages they touch.
 SMALL_BUFFER_BYTES = 1 * MIB
@@ -182,12 +187,15 @@ class Bench:
                                % (commands, result.stderr.decode()))
         return [json.loads(line) for line in result.stdout.decode("utf-8", "replace").splitlines()]
 
-    def client(self, command, requests=1, frame_bytes=None, rss=False, ping_first=False):
+    def client(self, command, requests=1, frame_bytes=None, rss=False, ping_first=False,
+               shape=None):
         """Runs pvbench_client on `command`; with `rss`, under /usr/bin/time -v, and adds the
         peak resident set in bytes."""
         args = ["--requests", str(requests)]
         if frame_bytes is not None:
             args += ["--frame-bytes", str(frame_bytes)]
+        if shape is not None:
+            args += ["--shape", shape]
         if ping_first:
             args.append("--ping-first")
         report = self.scratch / "time.txt"
@@ -398,6 +406,21 @@ class Bench:
             over_times.append(run["round_trip_ns"][0])
         results["oversize"] = {"rss": Spread(over_rss), "time": Spread(over_times),
                                "growth": Spread([r - results["base"].median for r in over_rss])}
+        # The host alone: the Python host's reader recurses into nested arrays and fails on them.
+        results["shapes"] = {}
+        for shape, _ in SHAPES:
+            rss, times = [], []
+            for _ in range(reps):
+                run = self.client(self.host, frame_bytes=MAX_REQUEST_BYTES, rss=True,
+                                  ping_first=True, shape=shape)
+                if '"nonce":"shape"' not in run["answer"] or "echo: " not in run["answer"]:
+                    raise RuntimeError("the host answered 64 MiB of %s with %s"
+                                       % (shape, run["answer"]))
+                rss.append(run["peak_rss"])
+                times.append(run["round_trip_ns"][0])
+            results["shapes"][shape] = {
+                "rss": Spread(rss), "time": Spread(times),
+                "growth": Spread([r - results["base"].median for r in rss])}
         self.results["p3"] = results
 
     # -- P4: small-frame echo round trips ------------------------------------------------
@@ -508,9 +531,17 @@ def write_report(bench, path, started, finished, m):
         % (OVERSIZE_BYTES // MIB, SMALL_BUFFER_BYTES // MIB, over["rss"].text("MiB", MIB, 1),
            p3["base"].text("MiB", MIB, 1), over["growth"].median / MIB, over["growth"].max / MIB,
            verdict(over["growth"].max <= SMALL_BUFFER_BYTES)))
+    for shape, _ in SHAPES:
+        s = p3["shapes"][shape]
+        growth_ratio = s["growth"].median / MAX_REQUEST_BYTES
+        add("| P3 64 MiB of %s in a member no action reads: peak RSS above the base ≤ 2 × body | "
+            "+%.1f MiB (max +%.1f) | base %s | %.2f | %s |"
+            % (shape, s["growth"].median / MIB, s["growth"].max / MIB,
+               p3["base"].text("MiB", MIB, 1), growth_ratio, verdict(growth_ratio <= 2.0)))
     members = {n: core["BM_ReadManyMembers/%d" % n] for n in (40000, 80000)}
     linear = members[80000].median / members[40000].median
-    add("| Reading a request of 80,000 members ≈ 2 × one of 40,000 (1 MiB): linear, within 1.6 to 2.5 "
+    add("| Reading a request of 80,000 members ≈ 2 × one of 40,000 (1 MiB), both served: linear, "
+        "within 1.6 to 2.5 "
         "| %s | %s | %.2f | %s |" % (ms(members[80000]), ms(members[40000]), linear,
                                       verdict(1.6 <= linear <= 2.5)))
     p4 = r["p4"]
@@ -598,6 +629,19 @@ def write_report(bench, path, started, finished, m):
     add("| %d MiB announced (over the limit) | %s | | %s | %s above the base | |"
         % (OVERSIZE_BYTES // MIB, ms(over["time"]), over["rss"].text("MiB", MIB, 1),
            over["growth"].text("MiB", MIB, 2)))
+    add("")
+    add("64 MiB frames of {\"action\":\"Ping\",\"nonce\":\"shape\",\"form\":…}, the member "
+        "\"form\" holding one shape of values that no action reads, padded with blanks to exactly "
+        "64 MiB, measured as above; the host answers with the echo of an empty text under the "
+        "nonce.")
+    add("")
+    add("| 64 MiB of | host time | host peak RSS | growth / body |")
+    add("| --- | --- | --- | --- |")
+    for shape, description in SHAPES:
+        s = p3["shapes"][shape]
+        add("| %s | %s | %s | %s |"
+            % (description, ms(s["time"]), s["rss"].text("MiB", MIB, 1),
+               Spread([g / MAX_REQUEST_BYTES for g in s["growth"].samples]).text("×", 1, 2)))
     add("")
 
     add("## P4: small-frame round trips")

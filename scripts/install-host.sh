@@ -5,7 +5,7 @@
 #   install-host.sh [--user | --system] [--prefix DIR] [--root DIR] [--browser NAME]...
 #                   [--host-binary FILE] [--extensions FILE]
 #                   [--chromium-extension ID]... [--firefox-extension ID]...
-#                   [--allow-extension ID]... [--force]
+#                   [--allow-extension ID]... [--force] [--name NAME]
 #   install-host.sh [--user | --system] [--prefix DIR] [--root DIR] [--record FILE] --uninstall
 #   install-host.sh [--user | --system] [--prefix DIR] [--root DIR] [--record FILE] --refresh ...
 #
@@ -17,11 +17,14 @@
 # install. Browsers: chromium, chrome, brave, edge, firefox (all by default).
 #
 # The extensions allowed to start the host come from --extensions FILE (packaging/
-# extensions.conf by default), replaced per browser family by PV_CHROMIUM_EXTENSIONS or
-# PV_FIREFOX_EXTENSIONS (ids separated by blanks or commas), in turn replaced by the
-# --chromium-extension and --firefox-extension arguments; --allow-extension ID adds one
-# extension of either family (told apart by the form of the id) to what those give. A wildcard
-# is refused.
+# extensions.conf by default), replaced per browser family by the --chromium-extension and
+# --firefox-extension arguments; --allow-extension ID adds one extension of either family (told
+# apart by the form of the id) to what those give. Nothing in the environment changes them. A
+# wildcard, or an id of the wrong form, is refused, each line of the file with its number; an
+# id named twice is allowed once.
+#
+# A per-user install puts penvault-check on PATH, as a link in ~/.local/bin, when that folder
+# exists. --name NAME starts the messages with NAME (penvault-manifests gives its own).
 #
 # A per-user install writes a Chromium-family browser's or Firefox's manifest only when that
 # browser is installed (its program is on PATH) or its folder in HOME exists already, and makes
@@ -44,11 +47,24 @@ set -euo pipefail
 readonly HOST_NAME="com.penvault.signer"
 readonly HOST_DESCRIPTION="Penvault signer: signs with the PKCS#11 token of the user"
 readonly ALL_BROWSERS=(chromium chrome brave edge firefox)
+# The letters of the ids, spelt out: a range such as [a-z] follows the locale, in which it may
+# take in letters with accents.
+readonly LETTERS=abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ
+readonly HEX=0123456789abcdefABCDEF
+readonly CHROMIUM_ID_FORM="^[abcdefghijklmnop]{32}$"
+readonly FIREFOX_NAME_FORM="^[${LETTERS}0123456789._-]*@[${LETTERS}0123456789._-]+$"
+readonly FIREFOX_GUID_FORM="^\{[$HEX]{8}-([$HEX]{4}-){3}[$HEX]{12}\}$"
 SOURCE_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 readonly SOURCE_DIR
 
+PROGRAM=install-host
+
+say() {
+    echo "$PROGRAM: $*" >&2
+}
+
 fail() {
-    echo "install-host: $*" >&2
+    say "$@"
     exit 1
 }
 
@@ -83,13 +99,14 @@ parse_options() {
             --refresh) ACTION=refresh ;;
             --force) FORCE=yes ;;
             --prefix | --root | --browser | --host-binary | --extensions | \
-                --chromium-extension | --firefox-extension | --allow-extension | --record)
+                --chromium-extension | --firefox-extension | --allow-extension | --record | --name)
                 (($# >= 2)) || fail "$1 needs a value"
                 set_option "$1" "$2"
                 shift
                 ;;
             --prefix=* | --root=* | --browser=* | --host-binary=* | --extensions=* | \
-                --chromium-extension=* | --firefox-extension=* | --allow-extension=* | --record=*)
+                --chromium-extension=* | --firefox-extension=* | --allow-extension=* | --record=* | \
+                --name=*)
                 set_option "${1%%=*}" "${1#*=}"
                 ;;
             -h | --help) usage ;;
@@ -125,6 +142,7 @@ set_option() {
             ;;
         --allow-extension) ALLOWED+=("$value") ;;
         --record) RECORD_OPTION=$value ;;
+        --name) PROGRAM=$value ;;
     esac
 }
 
@@ -240,60 +258,85 @@ family() {
 CHROMIUM_IDS=()
 FIREFOX_IDS=()
 
+# Adds an id to its family's list, once.
+add_id() {
+    local id
+    if [[ $1 == chromium ]]; then
+        for id in "${CHROMIUM_IDS[@]}"; do [[ $id != "$2" ]] || return 0; done
+        CHROMIUM_IDS+=("$2")
+    else
+        for id in "${FIREFOX_IDS[@]}"; do [[ $id != "$2" ]] || return 0; done
+        FIREFOX_IDS+=("$2")
+    fi
+}
+
+# Why the id cannot be allowed for its family; nothing when it can.
+id_problem() {
+    local family=$1 id=$2
+    if [[ $id == *'*'* ]]; then
+        echo "refusing the wildcard '$id' for $family: name each allowed extension"
+    elif [[ $family == chromium ]]; then
+        [[ $id =~ $CHROMIUM_ID_FORM ]] || echo "'$id' is not a Chromium extension id (32 letters a to p)"
+    else
+        [[ $id =~ $FIREFOX_NAME_FORM || $id =~ $FIREFOX_GUID_FORM ]] ||
+            echo "'$id' is not a Firefox add-on id (name@domain or {GUID})"
+    fi
+}
+
+# Every line is read, and each one refused is told with its number, before the install stops.
 read_extensions_file() {
-    local line key value number=0
+    local line key value problem number=0 refused=0
     [[ -r $EXTENSIONS_FILE ]] || fail "cannot read the extensions file $EXTENSIONS_FILE"
     while IFS= read -r line || [[ -n $line ]]; do
         number=$((number + 1))
         line=${line%%#*}
         [[ $line =~ ^[[:space:]]*$ ]] && continue
-        [[ $line =~ ^[[:space:]]*([a-z]+)[[:space:]]*=[[:space:]]*([^[:space:]]+)[[:space:]]*$ ]] ||
-            fail "$EXTENSIONS_FILE:$number: expected 'chromium = ID' or 'firefox = ID'"
-        key=${BASH_REMATCH[1]}
-        value=${BASH_REMATCH[2]}
-        case $key in
-            chromium) CHROMIUM_IDS+=("$value") ;;
-            firefox) FIREFOX_IDS+=("$value") ;;
-            *) fail "$EXTENSIONS_FILE:$number: unknown browser family '$key'" ;;
-        esac
+        problem=
+        if [[ $line =~ ^[[:space:]]*([^[:space:]=]+)[[:space:]]*=[[:space:]]*([^[:space:]]+)[[:space:]]*$ ]]; then
+            key=${BASH_REMATCH[1]}
+            value=${BASH_REMATCH[2]}
+            case $key in
+                chromium | firefox) problem=$(id_problem "$key" "$value") ;;
+                *) problem="unknown browser family '$key' (chromium or firefox)" ;;
+            esac
+        else
+            problem="expected 'chromium = ID' or 'firefox = ID'"
+        fi
+        if [[ -n $problem ]]; then
+            say "$EXTENSIONS_FILE:$number: $problem"
+            refused=$((refused + 1))
+        else
+            add_id "$key" "$value"
+        fi
     done <"$EXTENSIONS_FILE"
+    ((refused == 0)) || fail "$EXTENSIONS_FILE: $refused line(s) refused; nothing was written"
 }
 
 check_ids() {
-    local family=$1 id
+    local family=$1 id problem
     shift
     for id in "$@"; do
-        if [[ $id == *'*'* ]]; then
-            fail "refusing the wildcard '$id' for $family: name each allowed extension"
-        fi
-        if [[ $family == chromium ]]; then
-            [[ $id =~ ^[a-p]{32}$ ]] ||
-                fail "'$id' is not a Chromium extension id (32 letters a to p)"
-        else
-            [[ $id =~ ^[A-Za-z0-9._-]*@[A-Za-z0-9._-]+$ ||
-                $id =~ ^\{[0-9A-Fa-f]{8}-([0-9A-Fa-f]{4}-){3}[0-9A-Fa-f]{12}\}$ ]] ||
-                fail "'$id' is not a Firefox add-on id (name@domain or {GUID})"
-        fi
+        problem=$(id_problem "$family" "$id")
+        [[ -z $problem ]] || fail "$problem"
     done
 }
 
 resolve_extensions() {
     read_extensions_file
-    # read -a splits without expanding file names, so that a '*' reaches the wildcard check.
-    if [[ -n ${PV_CHROMIUM_EXTENSIONS+set} ]]; then
-        IFS=$', \t\n' read -ra CHROMIUM_IDS <<<"$PV_CHROMIUM_EXTENSIONS"
-    fi
-    if [[ -n ${PV_FIREFOX_EXTENSIONS+set} ]]; then
-        IFS=$', \t\n' read -ra FIREFOX_IDS <<<"$PV_FIREFOX_EXTENSIONS"
-    fi
-    [[ $ARG_CHROMIUM_GIVEN == no ]] || CHROMIUM_IDS=("${ARG_CHROMIUM[@]}")
-    [[ $ARG_FIREFOX_GIVEN == no ]] || FIREFOX_IDS=("${ARG_FIREFOX[@]}")
     local id
+    if [[ $ARG_CHROMIUM_GIVEN == yes ]]; then
+        CHROMIUM_IDS=()
+        for id in "${ARG_CHROMIUM[@]}"; do add_id chromium "$id"; done
+    fi
+    if [[ $ARG_FIREFOX_GIVEN == yes ]]; then
+        FIREFOX_IDS=()
+        for id in "${ARG_FIREFOX[@]}"; do add_id firefox "$id"; done
+    fi
     for id in "${ALLOWED[@]}"; do
-        if [[ $id =~ ^[a-p]{32}$ ]]; then
-            [[ " ${CHROMIUM_IDS[*]} " == *" $id "* ]] || CHROMIUM_IDS+=("$id")
+        if [[ $id =~ $CHROMIUM_ID_FORM ]]; then
+            add_id chromium "$id"
         elif [[ $id == *@* || $id == \{* ]]; then
-            [[ " ${FIREFOX_IDS[*]} " == *" $id "* ]] || FIREFOX_IDS+=("$id")
+            add_id firefox "$id"
         elif [[ $id == *'*'* ]]; then
             fail "refusing the wildcard '$id': name each allowed extension"
         else
@@ -380,13 +423,14 @@ plan_files() {
         fail "--host-binary names the installed copy, which the install replaces"
     local check
     check="$(dirname "$HOST_BINARY")/penvault-check"
+    # The launcher writes the settings with it.
+    [[ -x $check ]] ||
+        fail "no penvault-check beside $HOST_BINARY: build it first (cmake --build build)"
     plan "$LIBDIR/PVSignerExtHost" 755 "$HOST_BINARY"
-    # The launcher finds the module with it; without it the settings name the working folder's.
-    if [[ -x $check ]]; then
-        plan "$LIBDIR/penvault-check" 755 "$check"
-    else
-        echo "install-host: no penvault-check beside $HOST_BINARY: the launcher will not look" \
-            "for PKCS#11 modules (build it with cmake --build build)" >&2
+    plan "$LIBDIR/penvault-check" 755 "$check"
+    # On the user's PATH, when the folder for that exists (it is on PATH only if it does).
+    if [[ $MODE == user && -d $ROOT$HOME/.local/bin ]]; then
+        plan "$HOME/.local/bin/penvault-check" link "$LIBDIR/penvault-check"
     fi
     plan "$LAUNCHER" 755 "$SOURCE_DIR/packaging/penvault-host"
     plan "$DATADIR/PVLogo.png" 644 "$SOURCE_DIR/assets/PVLogo.png"
@@ -400,11 +444,11 @@ plan_manifests() {
         fam=$(family "$browser")
         if [[ $fam == chromium && ${#CHROMIUM_IDS[@]} -eq 0 ]] ||
             [[ $fam == firefox && ${#FIREFOX_IDS[@]} -eq 0 ]]; then
-            echo "install-host: no $fam extension is allowed; no manifest for $browser" >&2
+            say "no $fam extension is allowed; no manifest for $browser"
             continue
         fi
         if [[ $MODE == user ]] && ! browser_present "$browser"; then
-            echo "install-host: $browser is not installed; no manifest for it" >&2
+            say "$browser is not installed; no manifest for it"
             continue
         fi
         dir=$(manifest_dir "$browser")
@@ -419,7 +463,7 @@ check_plan() {
     [[ $FORCE == no ]] || return 0
     local target
     for target in "${PLAN_TARGETS[@]}"; do
-        if [[ -e $ROOT$target ]] && ! written_before "$target"; then
+        if [[ -e $ROOT$target || -L $ROOT$target ]] && ! written_before "$target"; then
             fail "$ROOT$target exists and was not written by this installer; remove it or use --force"
         fi
     done
@@ -429,6 +473,12 @@ put_file() {
     local target=$1 mode=$2 source=$3
     make_dir "$(dirname "$target")"
     local partial="$ROOT$target.partial.$$"
+    if [[ $mode == link ]]; then
+        ln -s "$source" "$partial"
+        mv -fT "$partial" "$ROOT$target"
+        RECORD_LINES+=("link $target")
+        return 0
+    fi
     case $source in
         manifest:*) manifest_text "${source#manifest:}" >"$partial" ;;
         *) cat "$source" >"$partial" ;;
@@ -465,7 +515,15 @@ remove_recorded() {
                 if [[ $(checksum "$ROOT$path") == "$sum" ]]; then
                     rm -f "$ROOT$path"
                 else
-                    echo "install-host: kept $ROOT$path: it was changed after the install" >&2
+                    say "kept $ROOT$path: it was changed after the install"
+                fi
+                ;;
+            link)
+                # Only while it still leads to this install's program.
+                if [[ -L $ROOT$rest && $(readlink "$ROOT$rest") == "$LIBDIR/penvault-check" ]]; then
+                    rm -f "$ROOT$rest"
+                elif [[ -e $ROOT$rest || -L $ROOT$rest ]]; then
+                    say "kept $ROOT$rest: it was changed after the install"
                 fi
                 ;;
             dir) dirs=("$rest" "${dirs[@]}") ;;
@@ -488,9 +546,12 @@ written_before() {
 
 previous_install_files() {
     [[ -r $ROOT$RECORD ]] || return 0
-    local kind sum path
-    while IFS=' ' read -r kind sum path; do
-        if [[ $kind == file ]]; then PREVIOUS_FILES+=("$path"); fi
+    local kind rest
+    while IFS=' ' read -r kind rest; do
+        case $kind in
+            file) PREVIOUS_FILES+=("${rest#* }") ;;
+            link) PREVIOUS_FILES+=("$rest") ;;
+        esac
     done <"$ROOT$RECORD"
 }
 
@@ -503,7 +564,7 @@ main() {
     case $ACTION in
         uninstall)
             if [[ ! -r $ROOT$RECORD ]]; then
-                echo "install-host: nothing to remove: no install record at $ROOT$RECORD" >&2
+                say "nothing to remove: no install record at $ROOT$RECORD"
                 return 0
             fi
             remove_recorded

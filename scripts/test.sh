@@ -40,6 +40,16 @@ ctest --test-dir build-asan --output-on-failure -j"$(nproc)" \
 # Hundreds of signing requests in one host, for the leaks a single request is too short to show.
 bench/soak.sh --sanitize 200
 
+# The unit tests built with ThreadSanitizer: the token worker and the desktop's thread share the
+# token manager, the relay, the listing and the log. Python cannot load a module built with it,
+# so the one test that has Python load the test module is left out.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPV_BUILD_TESTS=ON -DPV_TSAN=ON \
+      -DCMAKE_INSTALL_PREFIX=/usr
+cmake --build build-tsan -j"$(nproc)" --target pvtests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" -L unit -R '^[A-Z]' \
+          -E '^MockModuleProcess\.'
+
 # The fuzz targets with clang and libFuzzer: the saved inputs, then a short search of each
 # target, side by side (fuzz/README.md has the longer run).
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \

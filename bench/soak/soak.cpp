@@ -19,6 +19,7 @@
 #include "app/PVLog.h"
 #include "host/PVNativeMessagingHost.h"
 #include "platform/Codec.h"
+#include "token/TokenUiRelay.h"
 
 namespace {
 
@@ -106,36 +107,29 @@ int main(int argc, char** argv) {
     }
     const long requests = std::atol(argv[3]);
     SelectionState selection;
-    HeadlessUi ui(argv[2]);
-    TokenManager tokens(ui);
-    OpResult loaded = tokens.LoadTokenDrivers(argv[1]);
-    OpResult opened = loaded.success ? tokens.TokenOpenSession() : loaded;
-    if (!opened.success) {
-        std::cerr << opened.text << "\n";
-        return 1;
-    }
-    // What the selection flow does the first time: the certificate list, without the window.
-    tokens.BuildTokenCertList(selection.SelectCertDisplayListCKA_ID);
-    std::string thumbprint;
-    for (const Json& record : tokens.TokenCertList)
-        if (JsonText(record, "CKA_ID") == "signer") thumbprint = JsonText(record, "CertThumbPrint");
-    if (thumbprint.empty()) {
-        std::cerr << "the token holds no certificate with the key identifier \"signer\"\n";
-        return 1;
-    }
-    const std::string request = Json{
-        {"action", "PdfSignFromToken"},
-        {"hash", "n4bQgYhMfWWaL+qgxVrQFaO/TxsrC4Is0V1sFbDwCgg="},
-        {"certThumbPrint", thumbprint},
-        {"hashAlgorithm", "SHA256"},
-        {"nonce", "soak"}}.dump();
-
-    RepeatedInput input{Frame(request), requests};
+    HeadlessUi ui(argv[2], &selection, "signer");
+    TokenUiRelay relay(ui, [&ui] { ui.Wake(); });
+    TokenManager tokens(relay);
+    RepeatedInput input{"", requests};
     CheckedOutput output;
     std::FILE* in = fopencookie(&input, "r", {RepeatedInput::Read, nullptr, nullptr, nullptr});
     std::FILE* out = fopencookie(&output, "w", {nullptr, CheckedOutput::Write, nullptr, nullptr});
     {
-        PVNativeMessagingHost host(ui, tokens, selection, in, out);
+        PVNativeMessagingHost host(ui, relay, tokens, selection, in, out);
+        OpResult loaded = host.LoadTokenDrivers(argv[1]);
+        // What a portal does first: the user takes the certificate.
+        OpResult chosen = loaded.success ? host.GetSelCertFromToken() : loaded;
+        if (!chosen.success) {
+            std::cerr << chosen.text << "\n";
+            return 1;
+        }
+        const std::string thumbprint = JsonText(Json::parse(chosen.text), "CertThumbPrint");
+        input.frame = Frame(Json{
+            {"action", "PdfSignFromToken"},
+            {"hash", "n4bQgYhMfWWaL+qgxVrQFaO/TxsrC4Is0V1sFbDwCgg="},
+            {"certThumbPrint", thumbprint},
+            {"hashAlgorithm", "SHA256"},
+            {"nonce", "soak"}}.dump());
         host.CheckForInwordMsgFromBrowser();
     }
     std::fclose(in);

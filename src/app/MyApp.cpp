@@ -19,6 +19,7 @@
 #include "host/PVNativeMessagingHost.h"
 #include "host/SelectionState.h"
 #include "token/TokenManager.h"
+#include "token/TokenUiRelay.h"
 
 namespace {
 
@@ -40,8 +41,11 @@ std::FILE* TakeBrowserOutput() {
 std::FILE* const browserOutput = TakeBrowserOutput();
 SelectionState selection;
 WxHostUi ui;
-TokenManager tokenManager(ui);
-PVNativeMessagingHost msgHost(ui, tokenManager, selection, stdin, browserOutput);
+// The token worker asks its questions (the PIN) through the relay, which has the desktop's
+// thread answer them.
+TokenUiRelay relay(ui, [] { ui.Wake(); });
+TokenManager tokenManager(relay);
+PVNativeMessagingHost msgHost(ui, relay, tokenManager, selection, stdin, browserOutput);
 wxIcon frameIcon;
 
 }  // namespace
@@ -83,10 +87,13 @@ bool MyApp::OnInit() {
 
     LoadPVHostSettings();
     LogTextToFile("Host Application Started", INFO);
-    MyFrame* frame = new MyFrame("Penvault - Select Certificate", selection, tokenManager, msgHost);
+    MyFrame* frame = new MyFrame("Penvault - Select Certificate", selection, msgHost, ui);
     ui.Attach(frame, frame->CertificateList());
     try {
         LogTextToFile("Trying to Show Window", DEBUG);
+        // Shown only for the window manager to take it in before the first idle hides it:
+        // drawing it would cost the start-up time for a picture nobody sees.
+        frame->Freeze();
         frame->Show(true);
         frame->Centre(wxBOTH);
         LogTextToFile("Done Centering Window", DEBUG);

@@ -19,11 +19,12 @@
 
 #include "app/HostText.h"
 #include "app/PVAccessible.h"
+#include "app/PVDrawWatch.h"
 #include "app/PVHostSettings.h"
 #include "app/PVLog.h"
+#include "host/HostUi.h"
 #include "host/PVNativeMessagingHost.h"
 #include "host/SelectionState.h"
-#include "token/TokenManager.h"
 
 namespace {
 
@@ -67,13 +68,13 @@ wxBitmap LoadHeaderLogo() {
 
 }  // namespace
 
-MyFrame::MyFrame(const wxString& title, SelectionState& selection, TokenManager& tokens,
-                 PVNativeMessagingHost& host)
+MyFrame::MyFrame(const wxString& title, SelectionState& selection, PVNativeMessagingHost& host,
+                 HostUi& ui)
     : wxFrame(nullptr, wxID_ANY, title, wxDefaultPosition, wxSize(600, 500),
               wxCAPTION | wxSYSTEM_MENU | wxCLIP_CHILDREN | wxSTAY_ON_TOP, frameName),
       selection_(selection),
-      tokens_(tokens),
       host_(host),
+      ui_(ui),
       native_messaging_timer(this, timerid) {
     LogTextToFile("Entered MyFrame::MyFrame", DEBUG);
 
@@ -102,6 +103,7 @@ MyFrame::MyFrame(const wxString& title, SelectionState& selection, TokenManager&
     htmlLstCert->SetBackgroundColour(*wxWHITE);
     htmlLstCert->SetSelectionBackground(wxColour(0xD2, 0xE4, 0xFA));
     column->Add(htmlLstCert, 0, wxALL, 5);
+    PVDrawWatch::Watch(htmlLstCert, [this] { listDrawn_ = true; });
     PVAccessible::SetName(htmlLstCert, "Certificates");
     PVAccessible::SetDescription(
         htmlLstCert, "Arrow keys choose a certificate, Enter takes it, Escape cancels.");
@@ -137,6 +139,7 @@ void MyFrame::OnSelect(wxCommandEvent& e) {
 }
 
 void MyFrame::SetRequester(const wxString& line) {
+    if (requester_->GetLabelText() == line && requester_->IsShown() == !line.empty()) return;
     // Plain text: an origin is never read as markup or as a mnemonic.
     requester_->SetLabelText(line);
     requester_->Show(!line.empty());
@@ -161,6 +164,12 @@ void MyFrame::DescribeSelection() {
 
 void MyFrame::AppendRowTexts(const std::vector<CertCard>& rows) {
     for (const CertCard& row : rows) rowTexts_.push_back(row.text);
+    listDrawn_ = false;
+}
+
+void MyFrame::ClearRowTexts() {
+    rowTexts_.clear();
+    listDrawn_ = false;
 }
 
 void MyFrame::OnCancel(wxCommandEvent&) { Decline(); }
@@ -176,11 +185,13 @@ void MyFrame::OnIdle(wxIdleEvent&) {
     // Hidden before the module loads: a slow module, or a first request that is slow to
     // arrive, must not leave an empty window on the screen that does not answer.
     HideStartupWindow();
+    // Frozen while it was shown at start-up, so that no time went into drawing it for nobody.
+    if (IsFrozen()) Thaw();
     host_.UseAllSlots(AllSlots);
-    OpResult loaded = tokens_.LoadTokenDrivers(TokenDriverFullPath);
+    OpResult loaded = host_.LoadTokenDrivers(TokenDriverFullPath);
     if (!loaded.success) {
-        wxMessageBox(FromHostText(loaded.text), "Exiting Penvault - Error Loading Token Driver",
-                     wxOK | wxICON_ERROR | wxSTAY_ON_TOP, this);
+        // The box closes by itself when the browser goes away: nobody is left to dismiss it.
+        ui_.ShowError(loaded.text, "Exiting Penvault - Error Loading Token Driver");
         wxTheApp->Yield(true);
         std::exit(1);
     }

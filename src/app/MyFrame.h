@@ -11,16 +11,16 @@
 class wxButton;
 class wxSimpleHtmlListBox;
 class wxStaticText;
+class HostUi;
 class PVNativeMessagingHost;
 class SelectionState;
-class TokenManager;
 
 // The certificate selection window. It is hidden for most of the process's life; its first
 // idle event loads the token driver and runs the browser's message loop.
 class MyFrame : public wxFrame {
   public:
-    MyFrame(const wxString& title, SelectionState& selection, TokenManager& tokens,
-            PVNativeMessagingHost& host);
+    MyFrame(const wxString& title, SelectionState& selection, PVNativeMessagingHost& host,
+            HostUi& ui);
 
     wxSimpleHtmlListBox* CertificateList() const { return htmlLstCert; }
 
@@ -32,7 +32,9 @@ class MyFrame : public wxFrame {
     void DescribeSelection();
     // What a screen reader says of the rows appended to the list, in their order.
     void AppendRowTexts(const std::vector<CertCard>& rows);
-    void ClearRowTexts() { rowTexts_.clear(); }
+    void ClearRowTexts();
+    // Whether the list has been drawn on the screen since its rows last changed.
+    bool ListDrawn() const { return listDrawn_; }
 
   private:
     void OnOk(wxCommandEvent& e);
@@ -52,8 +54,8 @@ class MyFrame : public wxFrame {
     void MoveSelection(int key);
 
     SelectionState& selection_;
-    TokenManager& tokens_;
     PVNativeMessagingHost& host_;
+    HostUi& ui_;
 
     wxTimer native_messaging_timer;
     wxSimpleHtmlListBox* htmlLstCert = nullptr;
@@ -61,6 +63,7 @@ class MyFrame : public wxFrame {
     wxButton* StdDialogButtonSizerOK = nullptr;
     wxButton* StdDialogButtonSizerCancel = nullptr;
     std::vector<std::string> rowTexts_;
+    bool listDrawn_ = false;
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -19,10 +19,13 @@ const wxColour kWarningColour(0xB0, 0x00, 0x00);
 }  // namespace
 
 PVPinDialog::PVPinDialog(wxWindow* parent, const PinPrompt& prompt, const std::string& requester,
-                         Mode mode, const wxIcon& icon)
-    : wxDialog(parent, wxID_ANY, mode == Mode::Keypad ? kKeypadTitle : kTitle, wxDefaultPosition,
-               wxDefaultSize,
-               (mode == Mode::Keypad ? wxCAPTION : wxDEFAULT_DIALOG_STYLE) | wxSTAY_ON_TOP),
+                         Mode mode, const wxIcon& icon, const std::string& busy)
+    : wxDialog(parent, wxID_ANY,
+               mode == Mode::Keypad     ? kKeypadTitle
+               : mode == Mode::Progress ? kProgressTitle
+                                        : kTitle,
+               wxDefaultPosition, wxDefaultSize,
+               (mode == Mode::Entry ? wxDEFAULT_DIALOG_STYLE : wxCAPTION) | wxSTAY_ON_TOP),
       mode_(mode) {
     if (icon.IsOk()) SetIcon(icon);
     wxBoxSizer* column = new wxBoxSizer(wxVERTICAL);
@@ -32,7 +35,12 @@ PVPinDialog::PVPinDialog(wxWindow* parent, const PinPrompt& prompt, const std::s
     if (prompt.thisSignatureOnly) AddText(column, PinPrompt::kThisSignatureText, Emphasis::Plain);
     const bool urgent = prompt.tries == PinPrompt::Tries::FinalTry || prompt.Locked();
     AddText(column, prompt.TriesText(), urgent ? Emphasis::Warning : Emphasis::Strong);
-    if (prompt.Locked()) {
+    if (mode == Mode::Progress) {
+        AddText(column, busy, Emphasis::Heading);
+        column->AddSpacer(kBorder);
+        // As wide as the PIN dialog it follows, so that the two read as one conversation.
+        column->SetMinSize(kTextWidth + 2 * kBorder, -1);
+    } else if (prompt.Locked()) {
         column->Add(CreateStdDialogButtonSizer(wxCANCEL), 0, wxALL | wxALIGN_RIGHT, kBorder);
     } else if (mode == Mode::Keypad) {
         AddText(column, PinPrompt::kPinPadText, Emphasis::Heading);
@@ -86,8 +94,9 @@ SecretText PVPinDialog::Pin() const {
 }
 
 void PVPinDialog::OnClose(wxCloseEvent& e) {
-    // The reader ends the keypad wait; closing its window would not stop the token waiting.
-    if (mode_ == Mode::Keypad && e.CanVeto()) {
+    // The reader ends the keypad wait, and the token its work; closing the window would stop
+    // neither.
+    if (mode_ != Mode::Entry && e.CanVeto()) {
         e.Veto();
         return;
     }

@@ -13,16 +13,19 @@ class wxTextCtrl;
 
 // The PIN dialog: who asks, which token and certificate, how the PIN counter stands, and
 // either the PIN field (OK and Cancel; only Cancel for a locked PIN) or, for a reader with its
-// own keypad, the request to type the PIN there (no buttons: the reader ends the wait).
+// own keypad, the request to type the PIN there (no buttons: the reader ends the wait). The
+// same window without buttons says what the token is busy with (Progress).
 class PVPinDialog : public wxDialog {
   public:
-    enum class Mode { Entry, Keypad };
+    enum class Mode { Entry, Keypad, Progress };
 
     static constexpr const char* kTitle = "Penvault";
     static constexpr const char* kKeypadTitle = "Penvault - PIN on the Reader";
+    static constexpr const char* kProgressTitle = "Penvault - Signing";
 
+    // `busy` is what Progress says.
     PVPinDialog(wxWindow* parent, const PinPrompt& prompt, const std::string& requester, Mode mode,
-                const wxIcon& icon);
+                const wxIcon& icon, const std::string& busy = "");
 
     // The typed PIN in the user's character encoding; empty for a locked PIN.
     SecretText Pin() const;

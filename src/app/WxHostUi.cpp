@@ -1,21 +1,24 @@
 #include "app/WxHostUi.h"
 
 #include <wx/app.h>
+#include <wx/evtloop.h>
 #include <wx/frame.h>
 #include <wx/htmllbox.h>
 #include <wx/msgdlg.h>
 #include <wx/timer.h>
 #include <wx/utils.h>
 
+#include <cstdlib>
+
 #include "app/HostText.h"
 #include "app/MyFrame.h"
 #include "app/PVLog.h"
 #include "app/PVPinDialog.h"
-#include "host/SelectionFlow.h"
 
 namespace {
-const int kBrowserWatchMs = SelectionFlow::kPauseMs;
-}
+// How often a modal dialog looks whether the browser has gone, and the longest turn of a wait.
+constexpr int kBrowserWatchMs = 100;
+}  // namespace
 
 void WxHostUi::Attach(MyFrame* frame, wxSimpleHtmlListBox* list) {
     frame_ = frame;
@@ -23,6 +26,10 @@ void WxHostUi::Attach(MyFrame* frame, wxSimpleHtmlListBox* list) {
 }
 
 void WxHostUi::ShowSelectionWindow() {
+    moved_ = true;
+    // The requester line is laid out only now, and only when it changed: every request sets it,
+    // and laying out the hidden window's cards for each would cost every request its time.
+    frame_->SetRequester(FromHostText(requester_));
     frame_->Show(true);
     frame_->Centre(wxBOTH);
     // Who asked, as the window shows it: a request without an origin logs nothing new.
@@ -30,7 +37,10 @@ void WxHostUi::ShowSelectionWindow() {
     if (!requester.empty()) LogTextToFile(requester.utf8_string(), DEBUG);
 }
 
-void WxHostUi::HideSelectionWindow() { frame_->Hide(); }
+void WxHostUi::HideSelectionWindow() {
+    moved_ = true;
+    frame_->Hide();
+}
 
 void WxHostUi::CloseSelectionWindow() {
     frame_->Close(true);
@@ -44,6 +54,21 @@ void WxHostUi::CloseSelectionWindow() {
     list_ = nullptr;
 }
 
+// Each turn sleeps in the event loop until an event comes (the worker's wake among them), so
+// the wait neither spins nor stops the window from drawing and answering.
+void WxHostUi::WaitUntil(const std::function<bool()>& ready) {
+    while (!ready()) {
+        wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+        if (loop == nullptr) {
+            wxMilliSleep(kBrowserWatchMs);
+            continue;
+        }
+        loop->DispatchTimeout(kBrowserWatchMs);
+    }
+}
+
+void WxHostUi::Wake() { wxWakeUpIdle(); }
+
 void WxHostUi::Yield() {
     // A closed window is deleted at the next idle processing, and the caller still runs inside
     // that window's idle handler: yielding now would delete the window under its feet. With
@@ -52,7 +77,13 @@ void WxHostUi::Yield() {
     wxTheApp->Yield(true);
 }
 
-void WxHostUi::Pause(int milliseconds) { wxMilliSleep(milliseconds); }
+void WxHostUi::Settle() {
+    if (!moved_) return;
+    moved_ = false;
+    Yield();
+}
+
+void WxHostUi::EndProcess() { std::_Exit(0); }
 
 void WxHostUi::SetBusy(bool busy) {
     // The toolkit counts nested busy calls; an unmatched end would leave the count wrong.
@@ -62,6 +93,27 @@ void WxHostUi::SetBusy(bool busy) {
         wxBeginBusyCursor();
     else
         wxEndBusyCursor();
+}
+
+void WxHostUi::ShowProgress(const std::string& text) {
+    moved_ = true;
+    wxDialog* old = progress_;
+    Dismiss(old);
+    PinPrompt prompt;
+    progress_ = new PVPinDialog(frame_, prompt, requester_, PVPinDialog::Mode::Progress,
+                                frame_->GetIcon(), text);
+    progress_->Show();
+    progress_->Raise();
+}
+
+void WxHostUi::HideProgress() { Dismiss(progress_); }
+
+void WxHostUi::Dismiss(wxDialog*& window) {
+    if (window == nullptr) return;
+    moved_ = true;
+    window->Hide();
+    window->Destroy();
+    window = nullptr;
 }
 
 int WxHostUi::ListRowCount() { return static_cast<int>(list_->GetCount()); }
@@ -86,18 +138,18 @@ void WxHostUi::SelectListRow(int row) {
     frame_->DescribeSelection();
 }
 
-void WxHostUi::SetRequester(const std::string& line) {
-    requester_ = line;
-    if (frame_) frame_->SetRequester(FromHostText(line));
-}
+bool WxHostUi::ListDrawn() { return frame_ && frame_->ListDrawn(); }
+
+void WxHostUi::SetRequester(const std::string& line) { requester_ = line; }
 
 SecretText WxHostUi::PromptPin(const PinPrompt& prompt) {
+    moved_ = true;
     PVPinDialog dialog(frame_, prompt, requester_, PVPinDialog::Mode::Entry, frame_->GetIcon());
     // The browser may go away while the dialog waits for a person; nobody would read the
-    // answer, so the dialog closes as Cancel would, in the selection flow's turns.
+    // answer, so the dialog closes as Cancel would.
     wxTimer watch;
     watch.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-        if (!browserGone_ || !browserGone_()) return;
+        if (!BrowserGone()) return;
         LogTextToFile("Browser Closed the Connection, Closing PIN Dialog", INFO);
         dialog.EndModal(wxID_CANCEL);
     });
@@ -109,6 +161,7 @@ SecretText WxHostUi::PromptPin(const PinPrompt& prompt) {
 }
 
 void WxHostUi::ShowPinPadNotice(const PinPrompt& prompt) {
+    moved_ = true;
     HidePinPadNotice();
     pinPad_ =
         new PVPinDialog(frame_, prompt, requester_, PVPinDialog::Mode::Keypad, frame_->GetIcon());
@@ -117,17 +170,24 @@ void WxHostUi::ShowPinPadNotice(const PinPrompt& prompt) {
 }
 
 void WxHostUi::HidePinPadNotice() {
-    if (pinPad_ == nullptr) return;
-    // A top-level window is deleted at idle time, and the message loop runs inside an idle
-    // handler: the window goes off the screen now, and the yield deletes it, so that it can
-    // neither stay up nor keep the application alive after the browser has gone.
-    pinPad_->Hide();
-    pinPad_->Destroy();
+    wxDialog* window = pinPad_;
     pinPad_ = nullptr;
-    Yield();
+    Dismiss(window);
 }
 
 void WxHostUi::ShowError(const std::string& message, const std::string& caption) {
-    wxMessageBox(FromHostText(message), FromHostText(caption), wxOK | wxICON_ERROR | wxSTAY_ON_TOP,
-                 frame_);
+    // The toolkit's own message dialog of GTK cannot be closed from here; the generic one can,
+    // which the end of input needs: the box must not keep the host alive for nobody.
+    wxGenericMessageDialog box(frame_, FromHostText(message), FromHostText(caption),
+                               wxOK | wxICON_ERROR);
+    box.SetWindowStyleFlag(box.GetWindowStyleFlag() | wxSTAY_ON_TOP);
+    wxTimer watch;
+    watch.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        if (!BrowserGone()) return;
+        LogTextToFile("Browser Closed the Connection, Closing the Error Box", INFO);
+        box.EndModal(wxID_CANCEL);
+    });
+    watch.Start(kBrowserWatchMs);
+    box.ShowModal();
+    watch.Stop();
 }

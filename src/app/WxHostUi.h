@@ -7,6 +7,7 @@
 
 class MyFrame;
 class PVPinDialog;
+class wxDialog;
 class wxSimpleHtmlListBox;
 
 // The core's view of the desktop, on the selection window and its certificate list.
@@ -14,35 +15,49 @@ class WxHostUi : public HostUi {
   public:
     // The window is created after the core objects that hold this interface.
     void Attach(MyFrame* frame, wxSimpleHtmlListBox* list);
-    // Tells whether the browser has gone away; the PIN dialog asks in its turns and closes, and
-    // a wait for the reader's keypad ends the host.
+    // Tells whether the browser has gone away; the PIN dialog and the error box ask in their
+    // turns and close.
     void WatchBrowser(std::function<bool()> gone) { browserGone_ = std::move(gone); }
 
     void ShowSelectionWindow() override;
     void HideSelectionWindow() override;
     void CloseSelectionWindow() override;
 
+    void WaitUntil(const std::function<bool()>& ready) override;
+    void Wake() override;
     void Yield() override;
-    void Pause(int milliseconds) override;
+    void Settle() override;
+    bool BrowserGone() override { return browserGone_ && browserGone_(); }
+    void EndProcess() override;
+
     void SetBusy(bool busy) override;
+    void ShowProgress(const std::string& text) override;
+    void HideProgress() override;
 
     int ListRowCount() override;
     void ClearList() override;
     void AppendListRows(const std::vector<CertCard>& rows) override;
     void SelectListRow(int row) override;
+    bool ListDrawn() override;
 
     void SetRequester(const std::string& line) override;
     SecretText PromptPin(const PinPrompt& prompt) override;
     void ShowPinPadNotice(const PinPrompt& prompt) override;
     void HidePinPadNotice() override;
-    bool BrowserGone() override { return browserGone_ && browserGone_(); }
     void ShowError(const std::string& message, const std::string& caption) override;
 
   private:
+    // A window of the host's own that is not modal goes at once: off the screen now, deleted
+    // by the next pass of the event loop.
+    void Dismiss(wxDialog*& window);
+
     MyFrame* frame_ = nullptr;
     wxSimpleHtmlListBox* list_ = nullptr;
     bool busy_ = false;
+    // A window was shown, hidden or made since the desktop last settled.
+    bool moved_ = false;
     std::function<bool()> browserGone_;
     std::string requester_;
     PVPinDialog* pinPad_ = nullptr;
+    wxDialog* progress_ = nullptr;
 };

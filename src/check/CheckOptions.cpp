@@ -24,6 +24,7 @@ const char* CheckOptions::Usage() {
     return "Usage: penvault-check [--json] [--dir FOLDER] [--module PATH] [--known FILE]\n"
            "       penvault-check --list-modules [--known FILE]\n"
            "       penvault-check --probe PATH\n"
+           "       penvault-check --launcher-settings DEFAULTS [--dir FOLDER] [--known FILE]\n"
            "       penvault-check --version | --help\n"
            "\n"
            "Tells what the Penvault signer host would find: its settings, the PKCS#11 module and\n"
@@ -41,6 +42,11 @@ const char* CheckOptions::Usage() {
            "  --probe PATH    print nothing; exit 0 when the module has a token with a\n"
            "                  certificate the host offers, 3 when it has none, 4 when the\n"
            "                  module does not load\n"
+           "  --launcher-settings DEFAULTS\n"
+           "                  choose the module as the launcher does and print the settings it\n"
+           "                  writes: DEFAULTS with that module; each module skipped or given up\n"
+           "                  on is told on stderr; exit 0, or 3 when no module was found (the\n"
+           "                  settings then name PVTokenDriver.so in the working folder)\n"
            "\n"
            "Exit status of the report: 0 when the host can offer a certificate to sign with,\n"
            "1 otherwise, 2 for a wrong command line.\n";
@@ -70,6 +76,9 @@ CheckOptions CheckOptions::Parse(int argc, char** argv) {
         } else if (arg == "--probe") {
             options.action = Action::Probe;
             options.module = FromHere(value());
+        } else if (arg == "--launcher-settings") {
+            options.action = Action::LauncherSettings;
+            options.defaults = fs::absolute(value());
         } else if (arg == "--version") {
             options.action = Action::Version;
         } else if (arg == "--help" || arg == "-h") {

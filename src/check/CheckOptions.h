@@ -7,7 +7,7 @@
 // The command line of penvault-check.
 class CheckOptions {
   public:
-    enum class Action { Report, ListModules, Probe, Version, Help };
+    enum class Action { Report, ListModules, Probe, LauncherSettings, Version, Help };
 
     // Throws std::invalid_argument with the reason for a command line it does not take.
     static CheckOptions Parse(int argc, char** argv);
@@ -18,6 +18,8 @@ class CheckOptions {
     std::filesystem::path workDir;
     std::optional<std::string> module;
     std::filesystem::path knownList;
+    // The default settings that --launcher-settings completes.
+    std::filesystem::path defaults;
 
   private:
     static std::filesystem::path DefaultWorkDir();

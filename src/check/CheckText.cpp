@@ -1,5 +1,7 @@
 #include "check/CheckText.h"
 
+#include <algorithm>
+
 namespace {
 
 std::string Text(const Json& object, const char* name) { return object.value(name, ""); }
@@ -14,10 +16,14 @@ std::string Joined(const Json& words) {
 
 std::string CheckText::Render(const Json& report) {
     std::string out = "Penvault signer check " + Text(report, "version") + "\n";
-    out += "Working folder: " + Text(report, "workingFolder") + "\n";
+    out += "Working folder: " + Text(report, "workingFolder") +
+           (report["workingFolderExists"].get<bool>()
+                ? "\n"
+                : " (not made yet: the launcher makes it at the first start)\n");
     Settings(report, out);
     Module(report, out);
     OtherModules(report, out);
+    SandboxedBrowsers(report, out);
     Manifests(report, out);
     Log(report, out);
     Advice(report, out);
@@ -27,7 +33,11 @@ std::string CheckText::Render(const Json& report) {
 void CheckText::Settings(const Json& report, std::string& out) {
     const Json& settings = report["settings"];
     out += "\nSettings\n";
-    if (settings["read"].get<bool>()) {
+    if (!settings["exists"].get<bool>()) {
+        out += "  " + Text(settings, "file") +
+               " is not written yet: the launcher writes it at the next start, with the module "
+               "it chooses (below)\n";
+    } else if (settings["read"].get<bool>()) {
         out += "  read from " + Text(settings, "file") +
                (settings["chosenByLauncher"].get<bool>()
                     ? " (written by the launcher, which chooses the module at each start)\n"
@@ -41,7 +51,10 @@ void CheckText::Settings(const Json& report, std::string& out) {
             "  The host stops reading at a member of the wrong type: " + Text(settings, "error") +
             "\n";
     out += "  AppLogLevel: " + settings["AppLogLevel"].dump() + "\n";
-    out += "  TokenDriverFullPath: " + Text(settings, "TokenDriverFullPath") + "\n";
+    out += "  TokenDriverFullPath: " +
+           (settings["exists"].get<bool>() ? Text(settings, "TokenDriverFullPath")
+                                           : std::string("the launcher's choice (below)")) +
+           "\n";
     out += std::string("  AllSlots: ") +
            (settings["AllSlots"].get<bool>() ? "true (every slot with a token)"
                                              : "false (only the first slot with a token)") +
@@ -50,9 +63,18 @@ void CheckText::Settings(const Json& report, std::string& out) {
 
 void CheckText::Module(const Json& report, std::string& out) {
     const Json& module = report["module"];
-    out += "\nModule " + Text(module, "path") + " (from " + Text(module, "from") + ")\n";
+    out += "\nModule " + Text(module, "path");
+    if (report.contains("launcherChoice"))
+        out += "\n  the launcher's choice at the next start: " +
+               Text(report["launcherChoice"], "why") + "\n";
+    else
+        out += " (from " + Text(module, "from") + ")\n";
     if (!module["loads"].get<bool>()) {
-        out += "  does NOT load: " + Text(module, "error") + "\n";
+        if (module.contains("reason"))
+            out += "  does NOT load: " + Text(module, "reason") +
+                   "\n  The host says: " + Text(module, "error") + "\n";
+        else
+            out += "  does NOT load: " + Text(module, "error") + "\n";
         return;
     }
     out += "  loads\n";
@@ -103,21 +125,65 @@ void CheckText::Certificate(const Json& cert, std::string& out) {
     }
     out += std::string("    ") + (cert["offered"].get<bool>() ? "Offered: " : "Hidden:  ") +
            Text(cert, "name") + " (" + Text(cert, "subject") + ")\n";
-    out += "      " + Text(cert, "key") + ", thumbprint " + Text(cert, "thumbprint") +
-           ", key id \"" + Text(cert, "keyId") + "\", " +
-           (cert["expired"].get<bool>() ? "EXPIRED " : "valid until ") + Text(cert, "validTo") +
-           "\n";
+    out += "      " + Text(cert, "key") + ", thumbprint " + Text(cert, "thumbprint") + ", " +
+           KeyId(cert) + ", " + (cert["expired"].get<bool>() ? "EXPIRED " : "valid until ") +
+           Text(cert, "validTo") + "\n";
     if (cert.contains("hiddenBecause"))
         out += "      not offered: " + Text(cert, "hiddenBecause") + "\n";
     if (cert.contains("cannotSignBecause"))
         out += "      but the host cannot sign with it: " + Text(cert, "cannotSignBecause") + "\n";
 }
 
+// In hexadecimal, whatever bytes it holds; with the host's text of it (its "CKA_ID") when that
+// is plain.
+std::string CheckText::KeyId(const Json& cert) {
+    const std::string text = Text(cert, "keyId");
+    std::string out = "key id " + Text(cert, "keyIdHex");
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(),
+                                                    [](char c) { return c >= 0x20 && c < 0x7f; });
+    if (plain) out += " (CKA_ID \"" + text + "\")";
+    return out;
+}
+
 void CheckText::OtherModules(const Json& report, std::string& out) {
     out += "\nPKCS#11 modules found on this computer\n";
     if (report["modulesFound"].empty()) out += "  none\n";
-    for (const Json& module : report["modulesFound"])
-        out += "  " + Text(module, "path") + " (" + Text(module, "source") + ")\n";
+    for (const Json& module : report["modulesFound"]) {
+        out += "  " + Text(module, "path") + " (" + Text(module, "source") + ")\n    ";
+        const std::string rank = Text(module, "rank");
+        const Json tokens = module.value("tokens", Json::array());
+        const std::string labels = tokens.empty() ? "" : " \"" + Joined(tokens) + "\"";
+        if (rank == "failed")
+            out += Text(module, "failure");
+        else if (rank == "signs")
+            out += "your token is seen by it:" + labels + " holds a certificate to sign with";
+        else if (rank == "sees a token")
+            out += "sees a token," + labels + ", with no certificate that the host offers";
+        else if (rank == "loads")
+            out += module.contains("error") ? "loads but fails: " + Text(module, "error")
+                                            : std::string("loads, and sees no token");
+        else
+            out += "does NOT load: " + Text(module, "reason");
+        out += "\n";
+    }
+    for (const Json& skipped : report["modulesSkipped"])
+        out += "  skipped " + Text(skipped, "path") + " (" + Text(skipped, "source") + ")\n    " +
+               Text(skipped, "reason") + "\n";
+}
+
+void CheckText::SandboxedBrowsers(const Json& report, std::string& out) {
+    if (report["sandboxedBrowsers"].empty()) return;
+    out += "\nSandboxed browsers\n";
+    for (const Json& browser : report["sandboxedBrowsers"]) {
+        out += "  " + Text(browser, "browser") + " as a " + Text(browser, "kind") + " (" +
+               Joined(browser["found"]) + ")\n    " + Text(browser, "works") + "\n";
+        if (browser.value("kind", "") == "Flatpak")
+            out += std::string("    xdg-native-messaging-proxy: ") +
+                   (browser["proxyInstalled"].get<bool>() ? "installed" : "NOT installed") +
+                   "; the browser may talk to it: " +
+                   (browser["talkAllowed"].get<bool>() ? "yes" : "not that penvault-check sees") +
+                   "\n";
+    }
 }
 
 void CheckText::Manifests(const Json& report, std::string& out) {

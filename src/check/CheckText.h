@@ -14,7 +14,9 @@ class CheckText {
     static void Module(const Json& report, std::string& out);
     static void Slot(const Json& slot, bool used, std::string& out);
     static void Certificate(const Json& cert, std::string& out);
+    static std::string KeyId(const Json& cert);
     static void OtherModules(const Json& report, std::string& out);
+    static void SandboxedBrowsers(const Json& report, std::string& out);
     static void Manifests(const Json& report, std::string& out);
     static void Log(const Json& report, std::string& out);
     static void Advice(const Json& report, std::string& out);

@@ -7,6 +7,9 @@
 #include <sstream>
 #include <system_error>
 
+#include "check/PathSafety.h"
+#include "platform/Json.h"
+
 #ifndef PV_P11KIT_MODULE_DIR
 #define PV_P11KIT_MODULE_DIR ""
 #endif
@@ -80,6 +83,16 @@ std::string ReplaceAll(std::string text, const std::string& what, const std::str
     return text;
 }
 
+// The settings file is JSON, which holds only UTF-8 text.
+bool IsUtf8(const std::string& text) {
+    try {
+        Json(text).dump();
+        return true;
+    } catch (const Json::exception&) {
+        return false;
+    }
+}
+
 std::vector<fs::path> SplitFolders(const std::string& text) {
     std::vector<fs::path> folders;
     std::stringstream list(text);
@@ -114,30 +127,43 @@ ModuleDiscovery::Folders ModuleDiscovery::SystemFolders(const fs::path& knownLis
     return folders;
 }
 
-std::vector<ModuleCandidate> ModuleDiscovery::Candidates() const {
-    std::vector<ModuleCandidate> all = RegisteredModules();
-    std::vector<ModuleCandidate> known = KnownModules();
+ModuleDiscovery::Found ModuleDiscovery::Find() const {
+    Found found;
+    std::vector<ModuleCandidate> all = RegisteredModules(found);
+    std::vector<ModuleCandidate> known = KnownModules(found);
     all.insert(all.end(), known.begin(), known.end());
-    std::vector<ModuleCandidate> unique;
     std::vector<fs::path> seen;
     for (const ModuleCandidate& candidate : all) {
         std::error_code error;
-        fs::path real = fs::canonical(candidate.path, error);
+        fs::path real = fs::canonical(fs::absolute(candidate.path), error);
         if (error || !fs::is_regular_file(real, error)) continue;
         if (std::find(seen.begin(), seen.end(), real) != seen.end()) continue;
         seen.push_back(real);
-        unique.push_back(candidate);
+        if (!IsUtf8(candidate.path))
+            found.skipped.push_back({candidate.path, candidate.source,
+                                     "its path is not UTF-8 text, which the settings cannot hold"});
+        else if (auto why = PathSafety::Unsafe(fs::absolute(candidate.path)))
+            found.skipped.push_back({candidate.path, candidate.source, *why});
+        else
+            found.candidates.push_back(candidate);
     }
-    return unique;
+    return found;
 }
 
-std::vector<ModuleCandidate> ModuleDiscovery::RegisteredModules() const {
-    // By file name, so that a later folder's file replaces an earlier one's.
+std::vector<ModuleCandidate> ModuleDiscovery::RegisteredModules(Found& found) const {
+    // By file name, so that a later folder's file replaces an earlier one's; a folder that
+    // another user could change neither adds nor replaces any.
     std::map<std::string, fs::path> configs;
     for (const fs::path& folder : folders_.p11kitConfigs) {
         std::error_code error;
+        if (!fs::is_directory(folder, error)) continue;
+        std::optional<std::string> unsafe = PathSafety::Unsafe(fs::absolute(folder));
         for (const auto& entry : fs::directory_iterator(folder, error)) {
-            if (entry.path().extension() == ".module") configs[entry.path().filename()] = entry;
+            if (entry.path().extension() != ".module") continue;
+            if (unsafe)
+                found.skipped.push_back({entry.path().string(), "p11-kit", *unsafe});
+            else
+                configs[entry.path().filename()] = entry;
         }
     }
     struct Registered {
@@ -147,6 +173,10 @@ std::vector<ModuleCandidate> ModuleDiscovery::RegisteredModules() const {
     };
     std::vector<Registered> registered;
     for (const auto& [name, file] : configs) {
+        if (auto why = PathSafety::Unsafe(fs::absolute(file))) {
+            found.skipped.push_back({file.string(), "p11-kit", *why});
+            continue;
+        }
         auto options = ReadModuleConfig(file);
         // A blank "module:" is how a later folder takes a module away.
         auto module = options.find("module");
@@ -165,8 +195,14 @@ std::vector<ModuleCandidate> ModuleDiscovery::RegisteredModules() const {
     return candidates;
 }
 
-std::vector<ModuleCandidate> ModuleDiscovery::KnownModules() const {
+std::vector<ModuleCandidate> ModuleDiscovery::KnownModules(Found& found) const {
     std::vector<ModuleCandidate> candidates;
+    std::error_code error;
+    if (!fs::exists(folders_.knownList, error)) return candidates;
+    if (auto why = PathSafety::Unsafe(fs::absolute(folders_.knownList))) {
+        found.skipped.push_back({folders_.knownList.string(), "known paths", *why});
+        return candidates;
+    }
     std::ifstream in(folders_.knownList);
     std::string line;
     while (std::getline(in, line)) {

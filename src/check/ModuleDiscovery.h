@@ -11,9 +11,19 @@ struct ModuleCandidate {
     std::string source;
 };
 
+// A file left out because a user other than this one and root could change it: a module, a
+// .module file that names one, or the list of known paths.
+struct SkippedModule {
+    std::string path;
+    std::string source;
+    std::string reason;
+};
+
 // The PKCS#11 modules installed on this computer, in the order the launcher tries them: those
 // registered with p11-kit, then the known paths of token makers' packages for this
-// architecture. p11-kit's trust module and its proxy hold no keys and are left out.
+// architecture. p11-kit's trust module and its proxy hold no keys and are left out. Every file
+// that decides which library is loaded passes the launcher's folder rules (PathSafety) first,
+// since loading a module runs its code as the user.
 class ModuleDiscovery {
   public:
     struct Folders {
@@ -32,12 +42,16 @@ class ModuleDiscovery {
 
     explicit ModuleDiscovery(Folders folders) : folders_(std::move(folders)) {}
 
-    // Only files that exist, each once.
-    std::vector<ModuleCandidate> Candidates() const;
+    struct Found {
+        // Only files that exist, each once.
+        std::vector<ModuleCandidate> candidates;
+        std::vector<SkippedModule> skipped;
+    };
+    Found Find() const;
 
   private:
-    std::vector<ModuleCandidate> RegisteredModules() const;
-    std::vector<ModuleCandidate> KnownModules() const;
+    std::vector<ModuleCandidate> RegisteredModules(Found& found) const;
+    std::vector<ModuleCandidate> KnownModules(Found& found) const;
 
     Folders folders_;
 };

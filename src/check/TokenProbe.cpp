@@ -1,12 +1,17 @@
 #include "check/TokenProbe.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <fstream>
 #include <stdexcept>
 #include <vector>
 
 #include "cert/PVX509Decoder.h"
+#include "platform/Codec.h"
 #include "platform/X509Certificate.h"
 #include "token/SignMechanism.h"
 #include "token/TokenManager.h"
@@ -45,6 +50,15 @@ std::string KeyIdText(const Bytes& id) {
     return text.substr(0, text.find('\0'));
 }
 
+bool IsElf(const std::string& path) {
+    char magic[4] = {};
+    std::ifstream(path, std::ios::binary).read(magic, sizeof magic);
+    return std::memcmp(magic,
+                       "\x7f"
+                       "ELF",
+                       sizeof magic) == 0;
+}
+
 }  // namespace
 
 Json TokenProbe::Probe(const std::string& path) {
@@ -53,6 +67,7 @@ Json TokenProbe::Probe(const std::string& path) {
     probe["loads"] = loaded.success;
     if (!loaded.success) {
         probe["error"] = loaded.text;
+        probe["reason"] = LoadFailure(path);
         return probe;
     }
     ResolveInfoEntryPoints();
@@ -70,6 +85,28 @@ Json TokenProbe::Probe(const std::string& path) {
     }
     module_.F_Finalize(nullptr);
     return probe;
+}
+
+std::string TokenProbe::LoadFailure(const std::string& path) {
+    // A bare name is for the loader to find, as the host leaves it.
+    const bool named = path.find('/') == std::string::npos;
+    if (!named) {
+        struct stat info {};
+        if (stat(path.c_str(), &info) != 0)
+            return errno == ENOENT ? "there is no such file"
+                                   : std::string("it cannot be looked at: ") + std::strerror(errno);
+        if (!S_ISREG(info.st_mode)) return "it is not a file";
+        if (!IsElf(path)) return "it is not a shared library (not an ELF file)";
+    }
+    if (void* handle = dlopen(path.c_str(), RTLD_LAZY)) {
+        dlclose(handle);
+        return "it is a shared library without the PKCS#11 entry points (neither "
+               "C_GetInterface, nor C_GetFunctionList, nor the functions the host calls)";
+    }
+    const char* why = dlerror();
+    return std::string(named ? "the loader finds no library of that name: "
+                             : "it is a library that this computer cannot load: ") +
+           (why ? why : "");
 }
 
 void TokenProbe::ResolveInfoEntryPoints() {
@@ -192,7 +229,7 @@ Json TokenProbe::Certificate(CK_SLOT_ID slot, CK_SESSION_HANDLE session, CK_OBJE
                              {CKA_ID, id.data(), id.size()}};
     TokenManager::CheckResult(module_.F_GetAttributeValue(session, object, values, 2),
                               "BuildTokenCertList - C_GetAttributeValue");
-    Json entry = {{"keyId", KeyIdText(id)}};
+    Json entry = {{"keyId", KeyIdText(id)}, {"keyIdHex", Codec::HexEncode(id)}};
     std::string error;
     std::optional<X509Certificate> cert =
         X509Certificate::FromDer(value.data(), value.size(), error);
@@ -227,6 +264,10 @@ std::optional<std::string> TokenProbe::CannotSign(CK_SLOT_ID slot, const KeyDesc
         return "the token does not offer " + SignMechanism::Name(mechanism) + ", which its " +
                key.Text() + " key needs";
     return std::nullopt;
+}
+
+bool TokenProbe::HoldsToken(const Json& slot) {
+    return slot.value("tokenPresent", false) && slot["token"].value("initialized", true);
 }
 
 bool TokenProbe::HasSigningCertificate(const Json& probe) {

@@ -22,8 +22,12 @@ class TokenProbe {
     // Whether a probe found a token with a certificate the host offers, can sign with, and that
     // has not expired.
     static bool HasSigningCertificate(const Json& probe);
+    // Whether a probed slot holds a token that was initialised: an empty one holds nothing.
+    static bool HoldsToken(const Json& slot);
 
   private:
+    // Why the host cannot load the module at `path`, in words that tell the cases apart.
+    static std::string LoadFailure(const std::string& path);
     void ResolveInfoEntryPoints();
     Json Slots();
     Json Slot(CK_SLOT_ID slot);

@@ -1,6 +1,5 @@
 #include "host/PVNativeMessagingHost.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -16,14 +15,6 @@
 #include "platform/X509Certificate.h"
 
 namespace {
-
-std::string Nonce(const Json& request) { return JsonText(request, "nonce"); }
-
-// Printable ASCII other than the quote and the backslash: a dump writes such a text unchanged.
-bool IsPlainText(const std::string& text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; });
-}
 
 // A member's text, taken out of the request: a GST text may be as large as the request, and a
 // copy would hold it twice.
@@ -73,6 +64,7 @@ std::optional<std::string> DigestLengthError(const Bytes& digest, const std::str
            " bytes long, but this one is " + std::to_string(digest.size()) +
            " bytes; nothing was signed.";
 }
+constexpr const char* kSigningText = "Signing with your token...";
 constexpr const char* kNoCertificate =
     "The certificate could not be read from the token; nothing was signed.";
 
@@ -112,23 +104,72 @@ std::string EmitResponse(bool success, std::string result, const std::string& no
     return response.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// The bytes that an answer writes for a text of valid UTF-8: the quote, the backslash and the
+// control characters are escaped. Nothing for a text that is not, which the writer repairs.
+std::optional<std::size_t> WrittenSize(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    std::size_t size = 0;
+    while (p != end) {
+        const unsigned char c = *p;
+        if (c >= 0x80) {
+            const std::size_t length = RequestParser::SequenceLength(p, end);
+            if (length == 0) return std::nullopt;
+            size += length;
+            p += length;
+            continue;
+        }
+        const bool short_escape =
+            c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+        size += short_escape ? 2 : c < 0x20 ? 6 : 1;
+        ++p;
+    }
+    return size;
+}
+
+// A text too large for any answer is counted instead of written, so that the answer the
+// browser would refuse is never built.
+std::optional<std::size_t> CountedSize(const std::string& text) {
+    if (text.size() <= MessageChannel::kMaxResponseBytes) return std::nullopt;
+    return WrittenSize(text);
+}
+
+// The failure that replaces an answer over the browser's limit, under the request's nonce
+// when that fits: a frame the browser refuses closes the port and ends the host, so a nonce
+// too large to go back is left out, and the caller matches the answer by its order.
+std::string OversizeFailure(const std::string& error, const std::string& nonce) {
+    if (nonce.size() <= MessageChannel::kMaxResponseBytes) {
+        std::string body = EmitResponse(false, error, nonce);
+        if (body.size() <= MessageChannel::kMaxResponseBytes) return body;
+    }
+    LogTextToFile("The request's nonce of " + std::to_string(nonce.size()) +
+                      " bytes was left out of the answer: it does not fit in one.",
+                  INFO);
+    return EmitResponse(false, error, "");
+}
+
 }  // namespace
 
-PVNativeMessagingHost::PVNativeMessagingHost(HostUi& ui, TokenManager& tokens,
+PVNativeMessagingHost::PVNativeMessagingHost(HostUi& ui, TokenUiRelay& relay, TokenManager& tokens,
                                              SelectionState& selection, std::FILE* in,
                                              std::FILE* out)
     : ui_(ui),
-      tokens_(tokens),
       selection_(selection),
       channel_(in, out),
       slots_(tokens),
-      flow_(ui, tokens, slots_, selection, [this] { return channel_.InputHungUp(); }),
-      signer_(tokens) {}
+      signer_(tokens),
+      access_(ui, relay, tokens, selection, [this] { return BrowserGone(); }),
+      flow_(ui, access_, slots_, selection, [this] { return BrowserGone(); }) {}
+
+OpResult PVNativeMessagingHost::LoadTokenDrivers(const std::string& path) {
+    return access_.Call([&path](TokenManager& tokens) { return tokens.LoadTokenDrivers(path); });
+}
 
 void PVNativeMessagingHost::CheckForInwordMsgFromBrowser() {
     LogTextToFile("In CheckForInwordMsgFromBrowser", DEBUG);
     // A failed write means the browser no longer reads: nothing more can be answered.
     while (!outputFailed_) {
+        ui_.Settle();
         Request request = ReadStdin();
         if (request.status == MessageChannel::FrameStatus::EndOfInput) break;
         if (request.status == MessageChannel::FrameStatus::Oversize) {
@@ -139,19 +180,8 @@ void PVNativeMessagingHost::CheckForInwordMsgFromBrowser() {
                          "");
             continue;
         }
-        std::string nonce = Nonce(request.body);
-        if (nonce.size() > kMaxNonceBytes) {
-            // The answer carries the nonce; such a one could take it past the browser's limit.
-            ReturnResult({false, "The request's nonce of " + std::to_string(nonce.size()) +
-                                     " bytes exceeds the limit of " +
-                                     std::to_string(kMaxNonceBytes) + " bytes; it was not served."},
-                         "");
-            continue;
-        }
-        if (!request.refusal.empty()) {
-            ReturnResult({false, std::move(request.refusal)}, std::move(nonce));
-            continue;
-        }
+        // Taken out, not copied: a nonce may be as large as the request.
+        std::string nonce = TakeText(request.body, "nonce");
         // A request may be as large as the browser allows: the action takes its texts over.
         OpResult result = ProcessInMessage(std::move(request.body));
         LogTextToFile("ProcessInMessage Returned.", DEBUG);
@@ -160,6 +190,12 @@ void PVNativeMessagingHost::CheckForInwordMsgFromBrowser() {
     }
     if (outputFailed_) LogTextToFile("Standard Output Closed by the Browser.", INFO);
     LogTextToFile("Exiting ReadStdin Loop and Closing Host Application.", INFO);
+    if (!access_.Stop()) {
+        // A call that the user gave up on (Cancel while the list loaded) still runs in the
+        // module; nothing can end it, and the browser has gone.
+        LogTextToFile("The Token is still Busy, Exiting Penvault Extension Host without it.", INFO);
+        ui_.EndProcess();
+    }
     ui_.CloseSelectionWindow();
     ui_.Yield();
 }
@@ -170,11 +206,8 @@ PVNativeMessagingHost::Request PVNativeMessagingHost::ReadStdin() {
         MessageChannel::Frame frame = channel_.ReadFrame();
         request.status = frame.status;
         request.announced = frame.announced;
-        if (frame.status == MessageChannel::FrameStatus::Ok) {
-            RequestParser::Result parsed = RequestParser::Parse(std::move(frame.body));
-            request.body = std::move(parsed.request);
-            request.refusal = std::move(parsed.refusal);
-        }
+        if (frame.status == MessageChannel::FrameStatus::Ok)
+            request.body = RequestParser::Parse(std::move(frame.body));
     } catch (const std::exception& e) {
         LogTextToFile(std::string("Error  in ReadStdin(): ") + e.what(), EXCEPTION);
         request.status = MessageChannel::FrameStatus::EndOfInput;
@@ -187,24 +220,20 @@ void PVNativeMessagingHost::ReturnResult(OpResult RespData, std::string nonce) {
     const std::string prefix = RespData.success ? "" : "PVHost Error: ";
     if (!RespData.success && LogEnabled(DEBUG)) LogTextToFile(prefix + result, DEBUG);
     try {
-        std::string body;
-        std::size_t size = 0;
-        if (prefix.size() + result.size() > MessageChannel::kMaxResponseBytes &&
-            IsPlainText(result)) {
-            // Written unchanged, such a text gives the answer's length without building an
-            // answer that the browser would refuse anyway.
-            size = EmitResponse(RespData.success, prefix, nonce).size() + result.size();
-        } else {
-            result.insert(0, prefix);
-            body = EmitResponse(RespData.success, std::move(result), nonce);
-            size = body.size();
-        }
+        const std::optional<std::size_t> resultSize = CountedSize(result);
+        const std::optional<std::size_t> nonceSize = CountedSize(nonce);
+        if (resultSize) result.clear();
+        result.insert(0, prefix);
+        static const std::string kNone;
+        std::string body =
+            EmitResponse(RespData.success, std::move(result), nonceSize ? kNone : nonce);
+        const std::size_t size = body.size() + resultSize.value_or(0) + nonceSize.value_or(0);
         if (size > MessageChannel::kMaxResponseBytes) {
             std::string error = "PVHost Error: Response of " + std::to_string(size) +
                                 " bytes exceeds the browser's limit of " +
                                 std::to_string(MessageChannel::kMaxResponseBytes) + " bytes.";
             LogTextToFile(error, INFO);
-            body = EmitResponse(false, error, nonce);
+            body = OversizeFailure(error, nonce);
         }
         if (!channel_.WriteFrame(body)) {
             outputFailed_ = true;
@@ -255,8 +284,8 @@ OpResult PVNativeMessagingHost::ProcessInMessage(Json InData) {
 }
 
 std::optional<size_t> PVNativeMessagingHost::FindRecord(const char* name,
-                                                        const std::string& value) const {
-    const Json& list = tokens_.TokenCertList;
+                                                        const std::string& value) {
+    const Json& list = access_.Listing().records;
     for (size_t i = 0; i < list.size(); ++i) {
         auto it = list[i].find(name);
         if (it != list[i].end() && it->is_string() && it->get_ref<const std::string&>() == value)
@@ -265,8 +294,8 @@ std::optional<size_t> PVNativeMessagingHost::FindRecord(const char* name,
     return std::nullopt;
 }
 
-std::optional<size_t> PVNativeMessagingHost::ChosenRecord() const {
-    const Json& list = tokens_.TokenCertList;
+std::optional<size_t> PVNativeMessagingHost::ChosenRecord() {
+    const Json& list = access_.Listing().records;
     int row = selection_.selRow;
     for (size_t i = 0; i < list.size() && row >= 0; ++i) {
         if (list[i].value("ChainCert", false)) continue;
@@ -279,12 +308,15 @@ std::optional<size_t> PVNativeMessagingHost::ChosenRecord() const {
 }
 
 std::optional<ChosenCertificate> PVNativeMessagingHost::CertificateOf(size_t record,
-                                                                      std::string KeyID) const {
-    std::string cert = JsonText(tokens_.TokenCertList[record], "Cert");
+                                                                      std::string KeyID) {
+    const TokenListing& listing = access_.Listing();
+    std::string cert = JsonText(listing.records[record], "Cert");
     if (cert.empty()) return std::nullopt;
-    Bytes ckaId = record < tokens_.TokenCertIds.size() ? tokens_.TokenCertIds[record] : Bytes();
-    std::vector<Bytes> chain = ChainOf(cert, tokens_.TokenCertList);
-    return ChosenCertificate{std::move(KeyID), std::move(ckaId), std::move(cert), std::move(chain)};
+    Bytes ckaId = record < listing.ids.size() ? listing.ids[record] : Bytes();
+    CK_SLOT_ID slot = record < listing.slots.size() ? listing.slots[record] : 0;
+    std::vector<Bytes> chain = ChainOf(cert, listing.records);
+    return ChosenCertificate{std::move(KeyID), std::move(ckaId), std::move(cert), slot,
+                             std::move(chain)};
 }
 
 std::optional<ChosenCertificate> PVNativeMessagingHost::ChosenCertificateOf(const char* operation,
@@ -293,12 +325,18 @@ std::optional<ChosenCertificate> PVNativeMessagingHost::ChosenCertificateOf(cons
     std::optional<ChosenCertificate> cert;
     if (record) cert = CertificateOf(*record, selection_.selCKA_ID);
     if (!cert) failure = Failure(operation, kNoCertificate);
-    if (cert) UseTokenOf(*record);
     return cert;
 }
 
-void PVNativeMessagingHost::UseTokenOf(size_t record) {
-    if (slots_.Enabled) slots_.UseSlotOf(record);
+OpResult PVNativeMessagingHost::Sign(
+    const ChosenCertificate& cert,
+    const std::function<OpResult(TokenSigner&, const ChosenCertificate&)>& how) {
+    return access_.Call(
+        [&](TokenManager&) {
+            if (slots_.Enabled) slots_.UseSlot(cert.slot);
+            return how(signer_, cert);
+        },
+        kSigningText);
 }
 
 OpResult PVNativeMessagingHost::ShowSelectCertDialog() { return flow_.ShowSelectCertDialog(); }
@@ -312,8 +350,8 @@ OpResult PVNativeMessagingHost::GetSelCertFromToken() {
             return {false,
                     "GetSelCertFromToken - Selected Key ID Not Found in Certificates List: " +
                         selection_.selCKA_ID};
-        return {true, tokens_.TokenCertList[*record].dump(-1, ' ', false,
-                                                          Json::error_handler_t::replace)};
+        return {true, access_.Listing().records[*record].dump(-1, ' ', false,
+                                                              Json::error_handler_t::replace)};
     } catch (const std::runtime_error& e) {
         return Failure("GetSelCertFromToken", e.what());
     }
@@ -327,7 +365,9 @@ OpResult PVNativeMessagingHost::GetGSTReturnSignature(std::string hash, std::str
         std::optional<ChosenCertificate> cert =
             ChosenCertificateOf("GetGSTReturnSignature", failure);
         if (!cert) return failure;
-        return signer_.GenCMSSign(hash, hashAlgo, *cert);
+        return Sign(*cert, [&](TokenSigner& signer, const ChosenCertificate& chosen) {
+            return signer.GenCMSSign(hash, hashAlgo, chosen);
+        });
     } catch (const std::runtime_error& e) {
         return Failure("GetGSTReturnSignature", e.what());
     }
@@ -347,7 +387,9 @@ OpResult PVNativeMessagingHost::GetITReturnSignature(std::string hash, std::stri
         std::optional<ChosenCertificate> cert =
             ChosenCertificateOf("GetITReturnSignature", failure);
         if (!cert) return failure;
-        return signer_.SignHash(*cert, *digest, hashAlgo);
+        return Sign(*cert, [&](TokenSigner& signer, const ChosenCertificate& chosen) {
+            return signer.SignHash(chosen, *digest, hashAlgo);
+        });
     } catch (const std::runtime_error& e) {
         return Failure("GetITReturnSignature", e.what());
     }
@@ -366,13 +408,14 @@ OpResult PVNativeMessagingHost::GetPdfSignature(std::string pdfHash, const char*
                                "GetPdfSignature - Certificate Thumbprint Not Found in Certificates "
                                "List: ") +
                                certThumbPrint};
-        if (auto why = NotOffered(tokens_.TokenCertList[*record]))
+        if (auto why = NotOffered(access_.Listing().records[*record]))
             return Failure("GetPDFSignature", *why);
         std::optional<ChosenCertificate> cert =
-            CertificateOf(*record, JsonText(tokens_.TokenCertList[*record], "CKA_ID"));
+            CertificateOf(*record, JsonText(access_.Listing().records[*record], "CKA_ID"));
         if (!cert) return Failure("GetPDFSignature", kNoCertificate);
-        UseTokenOf(*record);
-        return signer_.GenPkcs7Sign(pdfHash, hashAlgo, *cert);
+        return Sign(*cert, [&](TokenSigner& signer, const ChosenCertificate& chosen) {
+            return signer.GenPkcs7Sign(pdfHash, hashAlgo, chosen);
+        });
     } catch (const std::runtime_error& e) {
         return Failure("GetPDFSignature", e.what());
     }
@@ -387,7 +430,9 @@ OpResult PVNativeMessagingHost::SignAuthToken(std::string authToken, std::string
         OpResult failure;
         std::optional<ChosenCertificate> cert = ChosenCertificateOf("SignAuthToken", failure);
         if (!cert) return failure;
-        return signer_.SignData(*cert, BytesOf(authToken), hash);
+        return Sign(*cert, [&](TokenSigner& signer, const ChosenCertificate& chosen) {
+            return signer.SignData(chosen, BytesOf(authToken), hash);
+        });
     } catch (const std::runtime_error& e) {
         return Failure("SignAuthToken", e.what());
     }

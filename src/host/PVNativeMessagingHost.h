@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -10,20 +11,26 @@
 #include "host/MessageChannel.h"
 #include "host/SelectionFlow.h"
 #include "host/SelectionState.h"
+#include "host/TokenAccess.h"
 #include "host/TokenSigner.h"
 #include "platform/Bytes.h"
 #include "platform/Json.h"
 #include "platform/OpResult.h"
 #include "token/TokenManager.h"
 #include "token/TokenSlots.h"
+#include "token/TokenUiRelay.h"
 
 // The browser's native-messaging peer: reads framed requests, runs the action each names and
 // answers with one framed response.
 class PVNativeMessagingHost {
   public:
-    PVNativeMessagingHost(HostUi& ui, TokenManager& tokens, SelectionState& selection,
-                          std::FILE* in, std::FILE* out);
+    // `relay` is the TokenUi that `tokens` was made with: the token's questions, asked on the
+    // token worker, are answered through it on this (the desktop's) thread.
+    PVNativeMessagingHost(HostUi& ui, TokenUiRelay& relay, TokenManager& tokens,
+                          SelectionState& selection, std::FILE* in, std::FILE* out);
 
+    // Loads the token's PKCS#11 module, on the token worker.
+    OpResult LoadTokenDrivers(const std::string& path);
     // Serves requests until standard input ends, then closes the window.
     void CheckForInwordMsgFromBrowser();
 
@@ -33,14 +40,11 @@ class PVNativeMessagingHost {
         MessageChannel::FrameStatus status = MessageChannel::FrameStatus::EndOfInput;
         Json body = Json::object();
         std::int64_t announced = 0;
-        // Why a request that was read is refused instead of served; empty to serve it.
-        std::string refusal;
     };
-    // The answer carries the nonce back, and must stay within the browser's limit.
-    static constexpr std::size_t kMaxNonceBytes = 1024;
     Request ReadStdin();
     // Whether the browser has closed standard input; a modal dialog asks in its turns.
     bool InputHungUp() const { return channel_.InputHungUp(); }
+    bool BrowserGone() { return channel_.InputHungUp() || ui_.BrowserGone(); }
     void ReturnResult(OpResult RespData, std::string nonce);
     // Takes the request over: its texts are handed on to the action, not copied.
     OpResult ProcessInMessage(Json InData);
@@ -57,27 +61,32 @@ class PVNativeMessagingHost {
 
     // "AllSlots": offer the certificates of every slot that holds a token.
     void UseAllSlots(bool allSlots) { slots_.Enabled = allSlots; }
+    // The way to the token, with the listing the window shows.
+    TokenAccess& Access() { return access_; }
 
   private:
-    // The index in TokenCertList of the first record whose member `name` equals `value`,
+    // Signs on the token worker, with the token of the certificate when every slot is offered;
+    // a signature that takes a while says so.
+    OpResult Sign(const ChosenCertificate& cert,
+                  const std::function<OpResult(TokenSigner&, const ChosenCertificate&)>& how);
+    // The index in the listing of the first record whose member `name` equals `value`,
     // case-sensitively.
-    std::optional<size_t> FindRecord(const char* name, const std::string& value) const;
+    std::optional<size_t> FindRecord(const char* name, const std::string& value);
     // The index of the record behind the row chosen in the window: rows are the records that
     // are not chain certificates, in list order.
-    std::optional<size_t> ChosenRecord() const;
+    std::optional<size_t> ChosenRecord();
     // Key identifier, CKA_ID bytes and certificate of a record; no value when it has no "Cert".
-    std::optional<ChosenCertificate> CertificateOf(size_t record, std::string KeyID) const;
+    std::optional<ChosenCertificate> CertificateOf(size_t record, std::string KeyID);
     // The chosen row's certificate, or a failure of `operation` saying it cannot be read.
     std::optional<ChosenCertificate> ChosenCertificateOf(const char* operation, OpResult& failure);
-    // With every slot offered, the next key lookup goes to the token that holds the record.
-    void UseTokenOf(size_t record);
-
     HostUi& ui_;
-    TokenManager& tokens_;
     SelectionState& selection_;
     MessageChannel channel_;
+    // Used on the token worker only.
     TokenSlots slots_;
-    SelectionFlow flow_;
     TokenSigner signer_;
+    // After what its jobs use, so that its worker stops first.
+    TokenAccess access_;
+    SelectionFlow flow_;
     bool outputFailed_ = false;
 };

@@ -1,10 +1,13 @@
 #include "host/SelectionFlow.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "app/PVLog.h"
 
 namespace {
+constexpr const char* kPlaceholder = "<h1 style='text-align:center;'>Loading...</h1>";
+constexpr const char* kCancelled = "User Canceled without Selecting Certificate.";
 
 // Enter signs with the selected row: an expired certificate listed first must not be it.
 int FirstValidRow(const std::vector<CertCard>& cards) {
@@ -18,12 +21,19 @@ int FirstValidRow(const std::vector<CertCard>& cards) {
 OpResult SelectionFlow::ShowSelectCertDialog() {
     selection_.bSelCertUIOpen = true;
     selection_.selRow = -1;
-    // Rows left from an earlier request are the token's certificates, ready to be chosen.
+    // Rows left from an earlier request are the token's certificates, ready to be chosen, as
+    // long as the token has not been read again or forgotten since.
+    access_.Listing();
     const bool listed = ui_.ListRowCount() != 0;
     selection_.bChoiceOffered = listed;
     LogTextToFile("Opening Select Certificate Dialog", INFO);
+    if (!listed) {
+        ui_.SetBusy(true);
+        LogTextToFile("0 Items in Certificate List. Loading List...", DEBUG);
+        // In the list before the window shows, so that its first drawing already says so.
+        ui_.AppendListRows({CertCard::FromHtml(kPlaceholder)});
+    }
     ui_.ShowSelectionWindow();
-    YieldPauseYield();
     if (!listed) {
         OpResult loaded = LoadList();
         if (!loaded.success) return loaded;
@@ -33,55 +43,69 @@ OpResult SelectionFlow::ShowSelectCertDialog() {
     WaitForChoice();
     selection_.bChoiceOffered = false;
     LogTextToFile("Select Certificate Dialog Closed", INFO);
-    if (selection_.selCKA_ID == "CANCEL" && selection_.selRow < 0)
-        return {false, "User Canceled without Selecting Certificate."};
+    if (selection_.selCKA_ID == "CANCEL" && selection_.selRow < 0) return {false, kCancelled};
     // A binary key identifier may read as an empty text: only a missing row is no choice.
     if (selection_.selRow < 0) return {false, "Select Certificate Response Empty."};
     return {true, selection_.selCKA_ID};
 }
 
-void SelectionFlow::YieldPauseYield() {
-    ui_.Yield();
-    ui_.Pause(kPauseMs);
-    ui_.Yield();
+void SelectionFlow::WaitUntilDrawn() {
+    const auto limit = std::chrono::steady_clock::now() + kDrawLimit;
+    ui_.WaitUntil([&] {
+        return ui_.ListDrawn() || !selection_.bSelCertUIOpen || browserGone_() ||
+               std::chrono::steady_clock::now() >= limit;
+    });
 }
 
 OpResult SelectionFlow::LoadList() {
-    ui_.SetBusy(true);
-    LogTextToFile("0 Items in Certificate List. Loading List...", DEBUG);
-    ui_.AppendListRows({CertCard::FromHtml("<h1 style='text-align:center;'>Loading...</h1>")});
-    YieldPauseYield();
-    std::vector<CertCard> cards;
+    // The window and its placeholder come first; the token is read on the worker meanwhile the
+    // desktop goes on, and Cancel answers at once, whatever the module is doing.
+    WaitUntilDrawn();
+    TokenSlots& slots = slots_;
+    auto read = [&slots](TokenManager&) {
+        TokenListing listing;
+        OpResult result = slots.ReadListing(listing);
+        return std::make_pair(std::move(result), std::move(listing));
+    };
+    std::optional<std::pair<OpResult, TokenListing>> done;
     try {
-        OpResult read = slots_.Enabled ? slots_.BuildAllSlotsCertList(
-                                             cards, selection_.SelectCertDisplayListCKA_ID)
-                                       : ReadFirstSlot(cards);
-        if (!read.success) {
-            UndoLoad();
-            return read;
-        }
+        done = access_.CallUnless(read,
+                                  [this] { return !selection_.bSelCertUIOpen || browserGone_(); });
     } catch (const std::runtime_error&) {
         UndoLoad();
         throw;
     }
-    ui_.ClearList();
-    ui_.AppendListRows(cards);
-    LogTextToFile(std::to_string(cards.size()) + " items Loaded in Certificate List.", DEBUG);
-    if (!cards.empty()) ui_.SelectListRow(FirstValidRow(cards));
-    ui_.SetBusy(false);
-    // Draws the cards; a click or key made while the token was read, when only the
-    // placeholder was to be seen, arrives now and is still refused.
-    ui_.Yield();
+    if (!done) {
+        if (selection_.bSelCertUIOpen) {
+            LogTextToFile("Browser Closed the Connection, Closing Select Certificate Dialog", INFO);
+            selection_.OnCancel();
+        } else {
+            LogTextToFile("Certificate List Loading Cancelled", DEBUG);
+        }
+        UndoLoad();
+        return {false, kCancelled};
+    }
+    if (!done->first.success) {
+        UndoLoad();
+        return done->first;
+    }
+    ShowCards(std::move(done->second));
     return {true, ""};
 }
 
-OpResult SelectionFlow::ReadFirstSlot(std::vector<CertCard>& cards) {
-    if (tokens_.TokenState < TOKEN_SESSION_OPEN) {
-        OpResult session = tokens_.TokenOpenSession();
-        if (!session.success) return session;
-    }
-    cards = tokens_.BuildTokenCertList(selection_.SelectCertDisplayListCKA_ID);
-    return {true, ""};
+void SelectionFlow::ShowCards(TokenListing listing) {
+    const size_t count = listing.cards.size();
+    const int first = FirstValidRow(listing.cards);
+    ui_.ClearList();
+    ui_.AppendListRows(listing.cards);
+    selection_.SelectCertDisplayListCKA_ID = listing.rowIds;
+    access_.KeepListing(std::move(listing));
+    LogTextToFile(std::to_string(count) + " items Loaded in Certificate List.", DEBUG);
+    if (count != 0) ui_.SelectListRow(first);
+    ui_.SetBusy(false);
+    // A click or key made while the token was read, when only the placeholder was to be seen,
+    // arrives now and is still refused.
+    ui_.Yield();
 }
 
 void SelectionFlow::UndoLoad() {
@@ -93,14 +117,10 @@ void SelectionFlow::UndoLoad() {
 }
 
 void SelectionFlow::WaitForChoice() {
-    do {
-        ui_.Yield();
-        ui_.Pause(kPauseMs);
-        if (selection_.bSelCertUIOpen && browserGone_()) {
-            // Nobody is left to choose or to read the choice: decline as Cancel would.
-            LogTextToFile("Browser Closed the Connection, Closing Select Certificate Dialog", INFO);
-            selection_.OnCancel();
-            ui_.HideSelectionWindow();
-        }
-    } while (selection_.bSelCertUIOpen);
+    ui_.WaitUntil([this] { return !selection_.bSelCertUIOpen || browserGone_(); });
+    if (!selection_.bSelCertUIOpen) return;
+    // Nobody is left to choose or to read the choice: decline as Cancel would.
+    LogTextToFile("Browser Closed the Connection, Closing Select Certificate Dialog", INFO);
+    selection_.OnCancel();
+    ui_.HideSelectionWindow();
 }

@@ -1,24 +1,27 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include "host/HostUi.h"
 #include "host/SelectionState.h"
+#include "host/TokenAccess.h"
 #include "platform/OpResult.h"
-#include "token/TokenManager.h"
 #include "token/TokenSlots.h"
 
 // Shows the selection window, fills it from the token when it is empty, and waits for the
-// user's choice while keeping the GUI alive.
+// user's choice in the desktop's event loop.
 class SelectionFlow {
   public:
-    static constexpr int kPauseMs = 250;
+    // The longest the flow waits for the window to be drawn before it reads the token; a
+    // desktop that never draws it must not keep the request waiting for ever.
+    static constexpr std::chrono::milliseconds kDrawLimit{1000};
 
-    // `browserGone` tells, at each turn of the wait, whether the browser has gone away.
-    SelectionFlow(HostUi& ui, TokenManager& tokens, TokenSlots& slots, SelectionState& selection,
+    // `browserGone` tells, while the flow waits, whether the browser has gone away.
+    SelectionFlow(HostUi& ui, TokenAccess& access, TokenSlots& slots, SelectionState& selection,
                   std::function<bool()> browserGone)
         : ui_(ui),
-          tokens_(tokens),
+          access_(access),
           slots_(slots),
           selection_(selection),
           browserGone_(std::move(browserGone)) {}
@@ -28,16 +31,16 @@ class SelectionFlow {
     OpResult ShowSelectCertDialog();
 
   private:
-    void YieldPauseYield();
     // Loads the list; a failure leaves the window hidden and the list empty.
     OpResult LoadList();
-    // The certificates of the first slot that holds a token.
-    OpResult ReadFirstSlot(std::vector<CertCard>& cards);
+    // Waits until the window, with what its list shows, is on the screen.
+    void WaitUntilDrawn();
+    void ShowCards(TokenListing listing);
     void UndoLoad();
     void WaitForChoice();
 
     HostUi& ui_;
-    TokenManager& tokens_;
+    TokenAccess& access_;
     TokenSlots& slots_;
     SelectionState& selection_;
     std::function<bool()> browserGone_;

@@ -3,10 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "token/TokenListing.h"
+
 // What the selection window and the selection flow share: the key identifiers of the listed
 // rows, the user's choice and whether the flow is still waiting for it.
 class SelectionState {
   public:
+    // The token's certificates as the rows were listed from them.
+    TokenListing listing;
     std::vector<std::string> SelectCertDisplayListCKA_ID;
     std::string selCKA_ID;
     // The row chosen with OK; -1 after Cancel or without a row. Two rows may share a key

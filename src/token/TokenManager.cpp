@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <future>
 #include <stdexcept>
 
 #include "app/PVLog.h"
@@ -20,8 +17,6 @@
 namespace {
 
 constexpr CK_ULONG kSignatureBufferBytes = 1024;
-// How often the desktop is let in while the reader waits for the PIN on its keypad.
-constexpr std::chrono::milliseconds kReaderPoll(50);
 constexpr const char* kPinRequired = "Token User PIN required for Token Login, but given empty.";
 
 std::runtime_error Error(const std::string& text) { return std::runtime_error(text); }
@@ -122,8 +117,14 @@ void TokenManager::ForgetToken() {
 
 void TokenManager::ForgetCertificateList() {
     TokenCertList = Json::array();
-    TokenCertIds.clear();
-    ui_.ClearList();
+    tokenCertIds_.clear();
+    ++listGeneration_;
+}
+
+void TokenManager::SetCertList(Json records, std::vector<Bytes> ids) {
+    TokenCertList = std::move(records);
+    tokenCertIds_ = std::move(ids);
+    ++listGeneration_;
 }
 
 OpResult TokenManager::TokenOpenSession() {
@@ -154,7 +155,7 @@ OpResult TokenManager::TokenOpenSession() {
         Check(module_.F_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
                                     &hTokenSession),
               "C_OpenSession");
-        SessionSlot = slot;
+        sessionSlot_ = slot;
         TokenState = TOKEN_SESSION_OPEN;
         LogTextToFile("Exiting Method TokenOpenSession()", DEBUG);
         return {true, "SUCCESS"};
@@ -171,11 +172,11 @@ OpResult TokenManager::TokenOpenSession() {
 }
 
 CK_SLOT_ID TokenManager::SlotToOpen(const std::vector<CK_SLOT_ID>& slots) const {
-    if (!SlotWanted) return slots[0];
+    if (!slotWanted_) return slots[0];
     // The certificate chosen is on that token: another token in its place must not sign.
-    if (std::find(slots.begin(), slots.end(), *SlotWanted) == slots.end())
+    if (std::find(slots.begin(), slots.end(), *slotWanted_) == slots.end())
         throw Error("No slot with token attached.");
-    return *SlotWanted;
+    return *slotWanted_;
 }
 
 OpResult TokenManager::TokenLogin(SecretText strUserPin, const std::string& cka_id) {
@@ -233,8 +234,7 @@ std::vector<CertCard> TokenManager::BuildTokenCertList(
 
 std::vector<CertCards::Row> TokenManager::BuildTokenCertRows(
     std::vector<std::string>& SelectCertDisplayListCKA_ID) {
-    TokenCertList = Json::array();
-    TokenCertIds.clear();
+    ForgetCertificateList();
     SelectCertDisplayListCKA_ID.clear();
     std::vector<CertCards::Row> rows;
     try {
@@ -312,7 +312,7 @@ void TokenManager::AddCertificate(CK_OBJECT_HANDLE object, std::vector<CertCards
     if (LogEnabled(DEBUG))
         LogTextToFile(record.dump(-1, ' ', false, Json::error_handler_t::replace), DEBUG);
     TokenCertList.push_back(std::move(record));
-    TokenCertIds.push_back(std::move(id));
+    tokenCertIds_.push_back(std::move(id));
 }
 
 void TokenManager::LogCertificateWithoutId(CK_OBJECT_HANDLE object) {
@@ -416,7 +416,7 @@ OpResult TokenManager::SignAsBase64(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE hPr
 
 bool TokenManager::OffersMechanism(CK_MECHANISM_TYPE type) {
     if (TokenState < TOKEN_SESSION_OPEN && !TokenOpenSession().success) return true;
-    return mechanisms_.Offers(module_, SessionSlot, type);
+    return mechanisms_.Offers(module_, sessionSlot_, type);
 }
 
 Bytes TokenManager::TokenSignHash(CK_OBJECT_HANDLE hPriKey, const Bytes& hashToSign) {
@@ -480,7 +480,7 @@ void TokenManager::CloseSession() {
 PinPrompt TokenManager::DescribeLogin(const std::string& cka_id) const {
     PinPrompt prompt;
     prompt.certificate = CertificateName(cka_id);
-    std::optional<TokenInfo> info = TokenInfo::Read(module_, SessionSlot);
+    std::optional<TokenInfo> info = TokenInfo::Read(module_, sessionSlot_);
     if (!info) return prompt;
     prompt.token = info->label;
     if (!info->label.empty() && !info->serial.empty() && LabelShared(info->label))
@@ -497,7 +497,7 @@ PinPrompt TokenManager::DescribeLogin(const std::string& cka_id) const {
 
 bool TokenManager::LabelShared(const std::string& label) const {
     for (CK_SLOT_ID slot : tokenSlots_) {
-        if (slot == SessionSlot) continue;
+        if (slot == sessionSlot_) continue;
         std::optional<TokenInfo> other = TokenInfo::Read(module_, slot);
         if (other && other->label == label) return true;
     }
@@ -536,30 +536,14 @@ CK_RV TokenManager::Login(CK_USER_TYPE user, const SecretText& pin, const PinPro
                            text.size());
 }
 
-// The reader may wait a minute for the keypad; the call runs on a thread of its own while this
-// one keeps the desktop drawing. No other token call is made meanwhile.
+// The reader may wait a minute for the keypad: the call blocks this thread only, while the
+// desktop shows the window that asks for the PIN there.
 CK_RV TokenManager::LoginOnReader(const PinPrompt& prompt, CK_USER_TYPE user) {
     LogTextToFile("Waiting for the PIN on the reader's keypad", DEBUG);
     ui_.ShowPinPadNotice(prompt);
-    const CK_SESSION_HANDLE session = hTokenSession;
-    CK_C_Login login = module_.F_Login;
-    std::future<CK_RV> done = std::async(
-        std::launch::async, [login, session, user] { return login(session, user, nullptr, 0); });
-    while (done.wait_for(kReaderPoll) != std::future_status::ready) {
-        // A module cannot be made to give up a keypad login, and the reader may wait for a
-        // person who has gone with the browser: the host ends here instead of staying behind
-        // with the token open. Nothing else runs meanwhile that an abrupt end could cut short.
-        if (ui_.BrowserGone()) {
-            LogTextToFile(
-                "Browser Closed the Connection while the Reader Waited for its Keypad, Exiting "
-                "Penvault Extension Host.",
-                INFO);
-            std::_Exit(0);
-        }
-        ui_.Yield();
-    }
+    const CK_RV rv = module_.F_Login(hTokenSession, user, nullptr, 0);
     ui_.HidePinPadNotice();
-    return done.get();
+    return rv;
 }
 
 bool TokenManager::WantsPinPerSignature(CK_OBJECT_HANDLE hPriKey) const {

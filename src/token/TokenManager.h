@@ -2,6 +2,8 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,7 +26,9 @@ struct KeyLookup {
     CK_OBJECT_HANDLE hKey = 0;
 };
 
-// The one way to the token: session, login, certificate list, key lookup and signing.
+// The one way to the token: session, login, certificate list, key lookup and signing. Its state
+// belongs to the thread that calls it, the token worker in the host; only ListGeneration may be
+// read from another thread.
 class TokenManager {
   public:
     explicit TokenManager(TokenUi& ui) : ui_(ui) {}
@@ -67,20 +71,24 @@ class TokenManager {
     void CloseSession();
     const Pkcs11Module& Module() const { return module_; }
 
-    TokenStates TokenState = TOKEN_NOT_FOUND;
-    CK_SESSION_HANDLE hTokenSession = 0;
-    Json TokenCertList = Json::array();
+    TokenStates State() const { return TokenState; }
+    // The slot of the open session.
+    CK_SLOT_ID SessionSlot() const { return sessionSlot_; }
     // The slot to open instead of the first one that holds a token; only set when every slot
     // is offered (TokenSlots).
-    std::optional<CK_SLOT_ID> SlotWanted;
-    // The slot of the open session.
-    CK_SLOT_ID SessionSlot = 0;
-    // The CKA_ID bytes of each record of TokenCertList, in the same order.
-    std::vector<Bytes> TokenCertIds;
+    void WantSlot(std::optional<CK_SLOT_ID> slot) { slotWanted_ = slot; }
 
-    // Drops the certificate list and the window's rows, so that the next request that shows the
-    // window reads the token again.
+    // The records of the last listing, and the CKA_ID bytes of each, in the same order.
+    const Json& CertList() const { return TokenCertList; }
+    const std::vector<Bytes>& CertIds() const { return tokenCertIds_; }
+    // Takes the place of the last listing (the records of every token, with every slot offered).
+    void SetCertList(Json records, std::vector<Bytes> ids);
+    // Drops the certificate list, so that the next request that shows the window reads the token
+    // again.
     void ForgetCertificateList();
+    // Counts the listings made and forgotten: a copy of a listing is current while it stays the
+    // same. Safe to read from any thread.
+    std::uint64_t ListGeneration() const { return listGeneration_.load(); }
 
   private:
     // CheckResult, and on a code that means the token or its session is gone, a return to
@@ -130,6 +138,13 @@ class TokenManager {
 
     TokenUi& ui_;
     Pkcs11Module module_;
+    TokenStates TokenState = TOKEN_NOT_FOUND;
+    CK_SESSION_HANDLE hTokenSession = 0;
+    Json TokenCertList = Json::array();
+    std::vector<Bytes> tokenCertIds_;
+    std::atomic<std::uint64_t> listGeneration_{0};
+    std::optional<CK_SLOT_ID> slotWanted_;
+    CK_SLOT_ID sessionSlot_ = 0;
     // The slots that held a token when the session was opened, for telling tokens of the same
     // label apart.
     std::vector<CK_SLOT_ID> tokenSlots_;

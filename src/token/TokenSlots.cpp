@@ -16,8 +16,8 @@ std::string Trimmed(const unsigned char* field, size_t size) {
 
 OpResult TokenSlots::BuildAllSlotsCertList(std::vector<CertCard>& cards,
                                            std::vector<std::string>& displayIds) {
-    tokens_.SlotWanted.reset();
-    if (tokens_.TokenState < TOKEN_SESSION_OPEN) {
+    tokens_.WantSlot(std::nullopt);
+    if (tokens_.State() < TOKEN_SESSION_OPEN) {
         OpResult session = tokens_.TokenOpenSession();
         if (!session.success) return session;
     }
@@ -40,8 +40,7 @@ OpResult TokenSlots::BuildAllSlotsCertList(std::vector<CertCard>& cards,
             LogTextToFile("Slot " + std::to_string(slot) + " left out: " + lastError, INFO);
         }
     }
-    tokens_.TokenCertList = std::move(records);
-    tokens_.TokenCertIds = std::move(ids);
+    tokens_.SetCertList(std::move(records), std::move(ids));
     if (read == 0) throw std::runtime_error(lastError);
     // Made together, so that one person's certificates on two tokens tell themselves apart too.
     cards = CertCards::Make(rows);
@@ -59,10 +58,10 @@ std::vector<CK_SLOT_ID> TokenSlots::SlotsWithToken() const {
 }
 
 OpResult TokenSlots::MoveTo(CK_SLOT_ID slot) {
-    tokens_.SlotWanted = slot;
-    if (tokens_.TokenState >= TOKEN_SESSION_OPEN && tokens_.SessionSlot == slot)
+    tokens_.WantSlot(slot);
+    if (tokens_.State() >= TOKEN_SESSION_OPEN && tokens_.SessionSlot() == slot)
         return {true, "SUCCESS"};
-    if (tokens_.TokenState >= TOKEN_SESSION_OPEN) tokens_.CloseSession();
+    if (tokens_.State() >= TOKEN_SESSION_OPEN) tokens_.CloseSession();
     return tokens_.TokenOpenSession();
 }
 
@@ -71,20 +70,22 @@ void TokenSlots::ReadSlot(CK_SLOT_ID slot, Json& records, std::vector<Bytes>& id
     std::vector<std::string> rowIds;
     std::vector<CertCards::Row> slotRows = tokens_.BuildTokenCertRows(rowIds);
     const std::string name = TokenName(slot);
+    const Json& list = tokens_.CertList();
+    const std::vector<Bytes>& listIds = tokens_.CertIds();
     LogTextToFile("Certificates of slot " + std::to_string(slot) + " (" + name +
-                      "): " + std::to_string(tokens_.TokenCertList.size()),
+                      "): " + std::to_string(list.size()),
                   DEBUG);
     size_t row = 0;
-    for (size_t i = 0; i < tokens_.TokenCertList.size(); ++i) {
-        if (!tokens_.TokenCertList[i].value("ChainCert", false) && row < slotRows.size()) {
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (!list[i].value("ChainCert", false) && row < slotRows.size()) {
             // The token's name on the card's last line.
             rows.push_back({std::move(slotRows[row].der), name});
             displayIds.push_back(rowIds[row]);
             ++row;
         }
         recordSlots_.push_back(slot);
-        records.push_back(tokens_.TokenCertList[i]);
-        ids.push_back(i < tokens_.TokenCertIds.size() ? tokens_.TokenCertIds[i] : Bytes());
+        records.push_back(list[i]);
+        ids.push_back(i < listIds.size() ? listIds[i] : Bytes());
     }
 }
 
@@ -101,11 +102,32 @@ std::string TokenSlots::TokenName(CK_SLOT_ID slot) const {
     return serial.empty() ? label : label + " (" + serial + ")";
 }
 
-void TokenSlots::UseSlotOf(size_t record) {
-    if (record >= recordSlots_.size()) return;
-    const CK_SLOT_ID slot = recordSlots_[record];
-    tokens_.SlotWanted = slot;
+void TokenSlots::UseSlot(CK_SLOT_ID slot) {
+    tokens_.WantSlot(slot);
     // Another token's session would sign with the wrong key, or find none.
-    if (tokens_.TokenState >= TOKEN_SESSION_OPEN && tokens_.SessionSlot != slot)
+    if (tokens_.State() >= TOKEN_SESSION_OPEN && tokens_.SessionSlot() != slot)
         tokens_.CloseSession();
+}
+
+OpResult TokenSlots::ReadListing(TokenListing& listing) {
+    std::vector<CertCard> cards;
+    std::vector<std::string> rowIds;
+    if (Enabled) {
+        OpResult read = BuildAllSlotsCertList(cards, rowIds);
+        if (!read.success) return read;
+    } else {
+        if (tokens_.State() < TOKEN_SESSION_OPEN) {
+            OpResult session = tokens_.TokenOpenSession();
+            if (!session.success) return session;
+        }
+        cards = tokens_.BuildTokenCertList(rowIds);
+        recordSlots_.assign(tokens_.CertList().size(), tokens_.SessionSlot());
+    }
+    listing.records = tokens_.CertList();
+    listing.ids = tokens_.CertIds();
+    listing.slots = recordSlots_;
+    listing.cards = std::move(cards);
+    listing.rowIds = std::move(rowIds);
+    listing.generation = tokens_.ListGeneration();
+    return {true, ""};
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/OpResult.h"
+#include "token/TokenListing.h"
 #include "token/TokenManager.h"
 
 // Every slot that holds a token, for "AllSlots": the certificates of all of them in one list,
@@ -23,8 +24,12 @@ class TokenSlots {
     // std::runtime_error when none could be read.
     OpResult BuildAllSlotsCertList(std::vector<CertCard>& cards,
                                    std::vector<std::string>& displayIds);
-    // The next key lookup and signing use the token that holds TokenCertList[record].
-    void UseSlotOf(size_t record);
+    // The certificates to offer: of every token when Enabled, else of the first slot that holds
+    // one (opening its session first). (false, why) when no session can be opened; a token
+    // error is thrown as std::runtime_error.
+    OpResult ReadListing(TokenListing& listing);
+    // The next key lookup and signing use the token in `slot`.
+    void UseSlot(CK_SLOT_ID slot);
 
     bool Enabled = false;
 

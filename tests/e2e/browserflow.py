@@ -168,12 +168,14 @@ class Browser:
 
 class Person(threading.Thread):
     """Answers the host's windows as the user would: Return in the selection window once its
-    rows are loaded (`loaded()` tells) and the first one selected, and the PIN followed by Return
-    in the PIN dialog."""
+    rows are loaded and the first one selected, and the PIN followed by Return in the PIN dialog.
+    `log_text()` gives the host's log, which tells when the rows are loaded and when a choice
+    was taken: the window may show again for the next request at once, too soon to be seen
+    hidden in between."""
 
-    def __init__(self, desktop, pin, loaded, shot=None):
+    def __init__(self, desktop, pin, log_text, shot=None):
         super().__init__(daemon=True)
-        self.desktop, self.pin, self.loaded, self.shot = desktop, pin, loaded, shot
+        self.desktop, self.pin, self.log_text, self.shot = desktop, pin, log_text, shot
         self.choices = 0
         self.pins = 0
         self.error = None
@@ -184,12 +186,16 @@ class Person(threading.Thread):
             while not self.stopping.wait(0.3):
                 for window in self.desktop.find_windows(pvhost.MAIN_WINDOW):
                     # The first request loads the rows from the token after the window shows.
-                    pvhost.wait_until(self.loaded, pvhost.WINDOW_TIMEOUT, "the certificates to load")
+                    pvhost.wait_until(lambda: " items Loaded in Certificate List." in self.log_text(),
+                                      pvhost.WINDOW_TIMEOUT, "the certificates to load")
                     time.sleep(0.5)
                     if self.shot and self.choices == 0:
                         self.desktop.screenshot(self.shot, window)
+                    closed = self.log_text().count("Select Certificate Dialog Closed")
                     self.desktop.key(window, "Return")
-                    self.desktop.wait_until_hidden(window)
+                    pvhost.wait_until(
+                        lambda: self.log_text().count("Select Certificate Dialog Closed") > closed,
+                        pvhost.WINDOW_TIMEOUT, "the choice to be taken")
                     self.choices += 1
                 for dialog in self.desktop.find_windows(pvhost.PIN_DIALOG_TITLE):
                     time.sleep(0.5)
@@ -249,12 +255,21 @@ class BrowserFlow:
     def install(self, host_binary=None, args=()):
         """The host, installed for the user of the fresh HOME as a user would install it."""
         env = dict(os.environ, HOME=self.home)
-        for name in ("XDG_CONFIG_HOME", "PV_CHROMIUM_EXTENSIONS", "PV_FIREFOX_EXTENSIONS"):
-            env.pop(name, None)
+        env.pop("XDG_CONFIG_HOME", None)
         subprocess.run([os.path.join(pvhost.source_dir(), "scripts", "install-host.sh"), "--user",
                         "--host-binary", host_binary or pvhost.host_binary()] + list(args),
                        env=env, check=True, capture_output=True, timeout=pvhost.TOOL_TIMEOUT)
         return os.path.join(self.home, ".local", "lib", "penvault")
+
+    def exiting_host(self):
+        """A host that exits at once, beside the penvault-check that the installer needs."""
+        folder = tempfile.mkdtemp(prefix="pv-false-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        host = os.path.join(folder, "PVSignerExtHost")
+        shutil.copy(shutil.which("false"), host)
+        os.symlink(os.path.join(os.path.dirname(pvhost.host_binary()), "penvault-check"),
+                   os.path.join(folder, "penvault-check"))
+        return host
 
     def browse(self, query):
         browser = self.BROWSER(self.desktop, self.home, self.token.env())
@@ -338,8 +353,7 @@ class BrowserFlow:
         starts = self.log_text().count("Host Application Started")
 
         shot = self.artifact(self.BROWSER.NAME + "-selection-from-page.png")
-        person = Person(self.desktop, softhsm.PIN,
-                        lambda: " items Loaded in Certificate List." in self.log_text(),
+        person = Person(self.desktop, softhsm.PIN, self.log_text,
                         shot if os.environ.get("PV_E2E_ARTIFACTS") else None)
         person.start()
         self.addCleanup(person.stop)
@@ -425,7 +439,7 @@ class BrowserFlow:
             ("a manifest for another extension",
              lambda: self.install(args=self.OTHER_EXTENSION),
              "does not allow this extension"),
-            ("a host that exits at once", lambda: self.install(host_binary=shutil.which("false")),
+            ("a host that exits at once", lambda: self.install(host_binary=self.exiting_host()),
              "the Penvault signer stopped"),
         ]
         for name, prepare, expected in cases:

@@ -1,12 +1,14 @@
 """penvault-check, the diagnostics command, as a user runs it: against the SoftHSM demo token and
 against the PKCS#11 test module's token flags, in words and as JSON.
 
-Each run gets a HOME of its own (no manifests but those a test writes) and an empty p11-kit
-configuration, so that what it reports depends only on the test.
+Each run gets a HOME of its own (no manifests but those a test writes), an empty p11-kit
+configuration and an empty list of known modules, and a made-up system for the sandboxed
+browsers, so that what it reports depends only on the test.
 """
 
 import json
 import os
+import pwd
 import shutil
 import subprocess
 import tempfile
@@ -23,6 +25,12 @@ CKF_USER_PIN_COUNT_LOW = 0x10000
 CKF_USER_PIN_FINAL_TRY = 0x20000
 CKF_USER_PIN_LOCKED = 0x40000
 READY = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as out:
+        out.write(text)
 
 
 def check_binary():
@@ -42,16 +50,26 @@ class CheckCase(unittest.TestCase):
         self.addCleanup(self.work.remove)
         self.p11kit = os.path.join(self.home, "p11-kit")
         os.makedirs(self.p11kit)
+        self.known = os.path.join(self.home, "known.list")
+        write(self.known, "")
+        self.system = os.path.join(self.home, "system")
+        os.makedirs(self.system)
         self.record = os.path.join(self.home, "calls.jsonl")
 
     def run_check(self, *args, env=None, cwd=None, folder=None):
         environment = {k: v for k, v in os.environ.items() if k not in ("XDG_DATA_HOME", "XDG_CONFIG_HOME")}
         environment.update({"HOME": self.home, "PENVAULT_P11_MODULE_CONFIGS": self.p11kit,
+                            "PENVAULT_SANDBOX_ROOT": self.system,
                             "PVMOCK_CONFIG": self.work.mock_config_path, "PVMOCK_RECORD": self.record})
         environment.update(env or {})
-        return subprocess.run([check_binary(), "--dir", folder or self.work.path] + list(args), env=environment,
-                              capture_output=True, text=True, timeout=pvhost.TOOL_TIMEOUT,
-                              stdin=subprocess.DEVNULL, cwd=cwd)
+        return subprocess.run([check_binary(), "--dir", folder or self.work.path, "--known", self.known]
+                              + list(args), env=environment, capture_output=True, text=True,
+                              timeout=pvhost.TOOL_TIMEOUT, stdin=subprocess.DEVNULL, cwd=cwd)
+
+    def register(self, **modules):
+        """One .module file a module, named by the keyword, in the p11-kit folder."""
+        for name, path in modules.items():
+            write(os.path.join(self.p11kit, name + ".module"), "module: %s\n" % path)
 
     def report(self, *args, env=None):
         result = self.run_check("--json", *args, env=env)
@@ -152,9 +170,9 @@ class SoftHsmCheckTest(CheckCase):
                       "    Hidden:  Penvault Demo CA (CN=Penvault Demo CA, O=Penvault Demo)\n",
                       "      not offered: its key usage only signs certificates",
                       "    Offered: Asha Verma (CN=Asha Verma, O=Penvault Demo)\n",
-                      "      RSA 2048, thumbprint " + fingerprint(self.token.pem("signer")) +
-                      ', key id "signer", valid until ',
-                      '"expired", EXPIRED ',
+                      "      RSA 2048, thumbprint " + fingerprint(self.token.pem("signer"))
+                      + ', key id 7369676E657200 (CKA_ID "signer"), valid until ',
+                      '(CKA_ID "expired"), EXPIRED ',
                       ": an empty token, never initialised\n",
                       "Browser manifests\n  none installed\n",
                       "Log\n  " + self.work.file("PVSignerExtHostLog.txt") + " (not written yet)\n"
@@ -189,7 +207,7 @@ class MockFlagsCheckTest(CheckCase):
     def test_flags_in_json_and_nothing_logged_in_or_left_open(self):
         self.settings(TokenDriverFullPath=pvhost.mock_module())
         status, report = self.report()
-        self.assertEqual(status, 0)
+        self.assertEqual(status, 1, "the host uses the first slot only, whose PIN is locked")
         slots = {slot["id"]: slot for slot in report["module"]["slots"]}
         self.assertEqual(sorted(slots), [3, 5, 7, 9])
         self.assertEqual(slots[3]["token"]["flags"], ["login required", "locked"])
@@ -217,15 +235,17 @@ class MockFlagsCheckTest(CheckCase):
 
     def test_flags_in_words_and_all_slots(self):
         cases = [
-            # (AllSlots, the first slot only, AllSlots suggested)
-            (False, True, True),
-            (True, False, False),
+            # (AllSlots, the first slot only, AllSlots suggested, exit status: slot 3's PIN is
+            #  locked, slot 7 can still sign)
+            (False, True, True, 1),
+            (True, False, False, 0),
         ]
-        for all_slots, first_only, suggested in cases:
+        for all_slots, first_only, suggested, status in cases:
             with self.subTest(all_slots=all_slots):
                 self.settings(TokenDriverFullPath=pvhost.mock_module(), AllSlots=all_slots)
                 result = self.run_check()
                 text = result.stdout
+                self.assertEqual(result.returncode, status, text)
                 self.assertIn('Slot 3 "PVMock slot 3": token "Locked one", serial L-3\n', text)
                 self.assertIn("    login required, locked\n", text)
                 self.assertIn("    login required, PIN count low, final try\n", text)
@@ -240,12 +260,17 @@ class MockFlagsCheckTest(CheckCase):
     def test_module_failures(self):
         cases = [
             # (name, settings or None, fault, words of the text)
-            ("no settings file", None, None,
-             ["not read from " + self.work.file("PVHostSettings.json") + ": Failed to open file for reading.",
-              "TokenDriverFullPath: ./PVTokenDriver.so",
-              "does NOT load: Could not load Smartcard or Token driver from path: ./PVTokenDriver.so"]),
+            ("no settings file: the launcher's choice", None, None,
+             [self.work.file("PVHostSettings.json") + " is not written yet: the launcher writes it at the next start",
+              "TokenDriverFullPath: the launcher's choice (below)",
+              "Module " + self.work.file("PVTokenDriver.so") + "\n  the launcher's choice at the next start: "
+              "no PKCS#11 module found on this computer\n  does NOT load: there is no such file\n",
+              "No PKCS#11 module was found on this computer: install your token maker's package, and the "
+              "launcher chooses its module at the next start (or copy the maker's module to "
+              + self.work.file("PVTokenDriver.so") + ")."]),
             ("module missing", {"TokenDriverFullPath": "/nonexistent/libnone.so"}, None,
-             ["does NOT load: Could not load Smartcard or Token driver from path: /nonexistent/libnone.so",
+             ["does NOT load: there is no such file\n  The host says: Could not load Smartcard or Token driver "
+              "from path: /nonexistent/libnone.so",
               'Set "TokenDriverFullPath" in ' + self.work.file("PVHostSettings.json")]),
             ("initialisation refused", {"TokenDriverFullPath": pvhost.mock_module()},
              {"fn": "C_Initialize", "rv": 6},
@@ -267,8 +292,10 @@ class MockFlagsCheckTest(CheckCase):
                 result = self.run_check()
                 for text in words:
                     self.assertIn(text, result.stdout)
-                expected = 0 if name == "listing refused" else 1
-                self.assertEqual(result.returncode, expected, result.stdout)
+                if settings is None:
+                    self.assertNotIn('"TokenDriverFullPath" in', result.stdout, "a hand edit stops the launcher choosing")
+                # The first slot's PIN is locked: nothing can be signed.
+                self.assertEqual(result.returncode, 1, result.stdout)
 
 
 class ManifestCheckTest(CheckCase):
@@ -304,6 +331,200 @@ class ManifestCheckTest(CheckCase):
         self.assertIn("  Chromium: " + chromium + "\n    starts " + launcher + "\n"
                       "    allows pfgphapehlilnjbbedjljjegbmdecjad\n", text)
         self.assertIn("    starts /nonexistent/penvault-host (MISSING or not executable)\n", text)
+
+
+class BeforeTheFirstStartTest(CheckCase):
+    """A fresh account: no working folder yet. penvault-check tells the module the launcher
+    will choose, and never advises a hand edit, which would stop the launcher choosing."""
+
+    def setUp(self):
+        super().setUp()
+        self.fresh = os.path.join(self.home, ".local/share/penvault")
+        self.signer = pvhost.make_certificate(self.work, "signer", "Asha Verma")
+        self.empty_softhsm = os.path.join(self.home, "softhsm-empty")
+        os.makedirs(os.path.join(self.empty_softhsm, "tokens"))
+        write(os.path.join(self.empty_softhsm, "softhsm2.conf"),
+              "directories.tokendir = %s/tokens\nobjectstore.backend = file\n" % self.empty_softhsm)
+
+    def check(self, *args):
+        env = {"SOFTHSM2_CONF": os.path.join(self.empty_softhsm, "softhsm2.conf")}
+        result = self.run_check(*args, folder=self.fresh, env=env)
+        return result, json.loads(self.run_check("--json", folder=self.fresh, env=env).stdout)
+
+    def test_the_launchers_choice_and_why(self):
+        cases = [
+            # (name, the test module's slots, module chosen, why, words of the advice, status)
+            ("a token that can sign", [{"id": 1, "label": "Asha's token", "objects": self.signer}],
+             "mock", "its token holds a certificate to sign with", [], 0),
+            ("a token without certificates beside a module that sees none", [{"id": 1, "label": "Blank"}],
+             "mock", "no token holds a certificate to sign with, and this is the first module that sees a token",
+             ["No token holds a certificate that the host offers"], 1),
+            ("no token anywhere", [], "softhsm", "no module sees a token, and this is the first that loads",
+             ["No slot with token attached: plug the token in"], 1),
+        ]
+        # SoftHSM with no token comes first, as OpenSC does with no reader.
+        self.register(a_softhsm=softhsm.MODULE, b_mock=pvhost.mock_module())
+        modules = {"mock": pvhost.mock_module(), "softhsm": softhsm.MODULE}
+        for name, slots, chosen, why, advice, status in cases:
+            with self.subTest(name):
+                self.work.write_mock_config({"slots": slots})
+                result, report = self.check()
+                self.assertEqual(result.returncode, status, result.stdout)
+                self.assertEqual((report["workingFolderExists"], report["settings"]["launcherChooses"]), (False, True))
+                self.assertEqual(report["launcherChoice"]["module"], modules[chosen])
+                self.assertEqual(report["module"]["from"], "the launcher's choice")
+                self.assertIn("Working folder: " + self.fresh + " (not made yet: the launcher makes it at the first "
+                              "start)", result.stdout)
+                self.assertIn("Module " + modules[chosen] + "\n  the launcher's choice at the next start: " + why,
+                              result.stdout)
+                for words in advice:
+                    self.assertIn(words, " ".join(report["advice"]))
+                self.assertNotIn("TokenDriverFullPath\" in", result.stdout, "a hand edit was advised")
+                self.assertFalse(os.path.exists(self.fresh), "the check made the working folder")
+
+    def test_nothing_found(self):
+        result, report = self.check()
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(report["launcherChoice"]["module"], os.path.join(self.fresh, "PVTokenDriver.so"))
+        self.assertIn("No PKCS#11 module was found on this computer: install your token maker's package, and the "
+                      "launcher chooses its module at the next start", result.stdout)
+        self.assertNotIn("TokenDriverFullPath\" in", result.stdout)
+
+
+class OtherModulesTest(CheckCase):
+    def test_your_token_is_seen_by_another_module(self):
+        self.work.write_mock_config({"slots": [{"id": 1, "label": "Asha's token",
+                                                "objects": pvhost.make_certificate(self.work, "s", "Asha Verma")}]})
+        self.register(mock=pvhost.mock_module())
+        empty = tempfile.mkdtemp(prefix="pv-softhsm-empty-")
+        self.addCleanup(shutil.rmtree, empty, True)
+        write(os.path.join(empty, "softhsm2.conf"), "directories.tokendir = %s\nobjectstore.backend = file\n" % empty)
+        self.settings(TokenDriverFullPath=softhsm.MODULE)
+        result = self.run_check(env={"SOFTHSM2_CONF": os.path.join(empty, "softhsm2.conf")})
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertIn("  %s (p11-kit (mock.module))\n    your token is seen by it: \"Asha's token\" holds a "
+                      "certificate to sign with\n" % pvhost.mock_module(), result.stdout)
+        settings = self.work.file("PVHostSettings.json")
+        self.assertIn('Your token is seen by %s (token "Asha\'s token"), not by this module: set '
+                      '"TokenDriverFullPath" in %s to it, or delete %s to let the launcher choose.'
+                      % (pvhost.mock_module(), settings, settings), result.stdout)
+
+    def test_why_a_module_does_not_load(self):
+        folder = os.path.join(self.home, "a-folder.so")
+        os.makedirs(folder)
+        text = os.path.join(self.home, "libtext.so")
+        write(text, "not a shared library")
+        cases = [
+            # (name, module, reason)
+            ("missing", os.path.join(self.home, "libnone.so"), "there is no such file"),
+            ("a folder", folder, "it is not a file"),
+            ("not a shared library", text, "it is not a shared library (not an ELF file)"),
+            ("a library without PKCS#11 entry points", pvhost.required_env("PV_STUCK_MODULE"),
+             "it is a shared library without the PKCS#11 entry points"),
+        ]
+        for name, module, reason in cases:
+            with self.subTest(name):
+                status, report = self.report("--module", module)
+                self.assertEqual(status, 1)
+                self.assertFalse(report["module"]["loads"])
+                self.assertTrue(report["module"]["reason"].startswith(reason), report["module"]["reason"])
+                self.assertIn("does NOT load: " + reason, self.run_check("--module", module).stdout)
+
+    def test_a_module_that_another_user_could_change_is_skipped(self):
+        shared = os.path.join(self.home, "shared")
+        os.makedirs(shared)
+        os.chmod(shared, 0o770)
+        write(os.path.join(shared, "theirs.module"), "module: %s\n" % pvhost.mock_module())
+        result = self.run_check("--json", env={"PENVAULT_P11_MODULE_CONFIGS": shared})
+        report = json.loads(result.stdout)
+        self.assertEqual(report["modulesFound"], [])
+        self.assertEqual(report["modulesSkipped"], [{
+            "path": os.path.join(shared, "theirs.module"), "source": "p11-kit",
+            "reason": "%s can be changed by another user (owner %s, mode 770)" % (shared, pwd.getpwuid(os.geteuid()).pw_name)}])
+        text = self.run_check(env={"PENVAULT_P11_MODULE_CONFIGS": shared}).stdout
+        self.assertIn("  skipped %s (p11-kit)\n    %s can be changed by another user" % (
+            os.path.join(shared, "theirs.module"), shared), text)
+        self.assertFalse(os.path.exists(self.record), "the module was loaded")
+
+
+class KeyIdTest(CheckCase):
+    def test_key_identifiers_in_hexadecimal(self):
+        cases = [
+            # (name, CKA_ID in hex, the text after "key id ")
+            ("text with its zero", "7369676e657200", '7369676E657200 (CKA_ID "signer")'),
+            ("bytes with a line break", "0a01ff0a", "0A01FF0A,"),
+        ]
+        for name, key_id, words in cases:
+            with self.subTest(name):
+                objects = pvhost.make_certificate(self.work, "k" + key_id, "Asha Verma")
+                for entry in objects:
+                    entry["id_hex"] = key_id
+                self.work.write_mock_config({"slots": [{"id": 1, "objects": objects}]})
+                self.settings(TokenDriverFullPath=pvhost.mock_module())
+                _, report = self.report()
+                (cert,) = report["module"]["slots"][0]["token"]["certificates"]
+                self.assertEqual(cert["keyIdHex"], key_id.upper())
+                text = self.run_check().stdout
+                line = [l for l in text.splitlines() if "thumbprint" in l]
+                self.assertEqual(len(line), 1, text)
+                self.assertIn(", key id " + words, line[0])
+
+
+class SandboxedBrowsersTest(CheckCase):
+    """Snap and Flatpak browsers on a made-up system and HOME."""
+
+    FIREFOX_MANIFEST = "usr/lib/mozilla/native-messaging-hosts/com.penvault.signer.json"
+    PROXY = "usr/share/dbus-1/services/org.freedesktop.NativeMessagingProxy.service"
+    TALK = "[Session Bus Policy]\norg.freedesktop.NativeMessagingProxy=talk\n"
+
+    def test_each_kind_found_and_what_works(self):
+        cases = [
+            # (name, files below the system, files below HOME, browser, kind, ready, words of the advice)
+            ("Firefox snap without the system-wide manifest", ["snap/bin/firefox"], [], "Firefox", "snap", False,
+             "Firefox is a snap: it reads only the system-wide manifest /" + self.FIREFOX_MANIFEST),
+            ("Firefox snap with it", ["snap/bin/firefox", self.FIREFOX_MANIFEST], [], "Firefox", "snap", True, None),
+            ("Firefox snap found by its data folder", [], ["snap/firefox/common/"], "Firefox", "snap", False,
+             "Firefox is a snap"),
+            ("Chromium snap", ["var/lib/snapd/snap/bin/chromium"], [], "Chromium", "snap", False,
+             "Chromium is a snap, which cannot start native hosts"),
+            ("Flatpak Firefox, no proxy", ["var/lib/flatpak/app/org.mozilla.firefox/"], [], "Firefox", "Flatpak", False,
+             "Firefox is a Flatpak: install xdg-native-messaging-proxy, and let the browser talk to it: flatpak "
+             "override --user --talk-name=org.freedesktop.NativeMessagingProxy org.mozilla.firefox"),
+            ("Flatpak Chrome of the user's, proxy but no leave to talk", [self.PROXY],
+             [".local/share/flatpak/app/com.google.Chrome/"], "Google Chrome", "Flatpak", False,
+             "Google Chrome is a Flatpak: let it talk to xdg-native-messaging-proxy: flatpak override --user "
+             "--talk-name=org.freedesktop.NativeMessagingProxy com.google.Chrome"),
+            ("Flatpak Brave, proxy and leave to talk", [self.PROXY],
+             [".var/app/com.brave.Browser/", ".local/share/flatpak/overrides/com.brave.Browser"], "Brave", "Flatpak",
+             True, None),
+        ]
+        for name, system, home, browser, kind, ready, advice in cases:
+            with self.subTest(name):
+                self.clear()
+                for top, paths in ((self.system, system), (self.home, home)):
+                    for path in paths:
+                        full = os.path.join(top, path)
+                        if path.endswith("/"):
+                            os.makedirs(full)
+                        else:
+                            write(full, self.TALK if "overrides" in path else "")
+                _, report = self.report()
+                (found,) = report["sandboxedBrowsers"]
+                self.assertEqual((found["browser"], found["kind"], found["ready"]), (browser, kind, ready))
+                todo = [a for a in report["advice"] if " is a snap" in a or " is a Flatpak" in a]
+                self.assertEqual(todo, [] if advice is None else todo[:1])
+                if advice:
+                    self.assertTrue(todo[0].startswith(advice), todo[0])
+                text = self.run_check().stdout
+                self.assertIn("\nSandboxed browsers\n  %s as a %s (" % (browser, kind), text)
+        self.clear()
+        _, report = self.report()
+        self.assertEqual(report["sandboxedBrowsers"], [])
+
+    def clear(self):
+        for top in (self.system, self.home):
+            for entry in ("snap", "usr", "var", ".local", ".var"):
+                shutil.rmtree(os.path.join(top, entry), ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -34,6 +34,16 @@ class DriverFailureTest(pvhost.HostTestCase):
         self.assertNotIn("In CheckForInwordMsgFromBrowser", texts)
         self.assertNotIn("In ReadStdin()", texts)
 
+    def test_error_box_closes_when_the_browser_goes_away(self):
+        # Nobody is left to dismiss the box: the host must not stay behind for it.
+        self.work = self.make_workdir(settings={"AppLogLevel": 2}, driver=MISSING_DRIVER)
+        host = self.start_host(self.work)
+        self.desktop.wait_for_window(TITLE)
+        host.close_input()
+        self.assertEqual(host.wait(timeout=2.0), 1)
+        self.assertEqual(self.desktop.find_windows(TITLE), [])
+        self.assertIn("Browser Closed the Connection, Closing the Error Box", self.work.log_texts())
+
     def test_a_file_that_is_no_library_fails_the_same_way(self):
         self.work = self.make_workdir(settings={"AppLogLevel": 2}, driver="PVLogo.png")
         host = self.start_host(self.work)

@@ -34,6 +34,8 @@ FIREFOX_ID = "signer@penvault.example"
 OTHER_CHROMIUM_ID = "abcdefghijklmnopabcdefghijklmnop"
 # A user id that no test account has: the owner of files that are not the user's.
 OTHER_UID = 4242
+# How long the launcher looks for a module at most, in seconds.
+SEARCH_LIMIT = 6.0
 
 USER_MANIFEST_DIRS = {
     "chromium": ".config/chromium/NativeMessagingHosts",
@@ -122,9 +124,7 @@ class InstallerCase(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.home, True)
 
     def run_installer(self, *args, env=None, home=None):
-        environment = {k: v for k, v in os.environ.items()
-                       if k not in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "PV_CHROMIUM_EXTENSIONS",
-                                    "PV_FIREFOX_EXTENSIONS")}
+        environment = {k: v for k, v in os.environ.items() if k not in ("XDG_CONFIG_HOME", "XDG_DATA_HOME")}
         environment["HOME"] = home or self.home
         # Every browser counts as installed unless a test says otherwise.
         environment["PATH"] = every_browser() + os.pathsep + environment.get("PATH", "")
@@ -237,8 +237,6 @@ class InstallerTest(InstallerCase):
             ("wildcard in the file", "chromium = *\n", {}, [], "wildcard"),
             ("wildcard origin in the file", "chromium = chrome-extension://*/\n", {}, [], "wildcard"),
             ("Firefox wildcard in the file", "firefox = *\n", {}, [], "wildcard"),
-            ("wildcard in the environment", None, {"PV_CHROMIUM_EXTENSIONS": CHROMIUM_ID + ",*"}, [], "wildcard"),
-            ("Firefox wildcard in the environment", None, {"PV_FIREFOX_EXTENSIONS": "*"}, [], "wildcard"),
             ("wildcard argument", None, {}, ["--chromium-extension", "*"], "wildcard"),
             ("Firefox wildcard argument", None, {}, ["--firefox-extension", "*@penvault.example"], "wildcard"),
             ("upper-case id", None, {}, ["--chromium-extension", CHROMIUM_ID.upper()], "not a Chromium"),
@@ -249,6 +247,8 @@ class InstallerTest(InstallerCase):
             ("line without =", "chromium " + CHROMIUM_ID + "\n", {}, [], "expected"),
             ("unknown family", "opera = " + CHROMIUM_ID + "\n", {}, [], "unknown browser family"),
             ("nothing allowed", "# none\n", {}, [], "no extension is allowed"),
+            ("an accented letter, whatever the locale", None, {"LC_ALL": "C.UTF-8"},
+             ["--firefox-extension", "\u00e9@x"], "not a Firefox"),
         ]
         for name, text, env, args, message in cases:
             with self.subTest(name):
@@ -263,31 +263,102 @@ class InstallerTest(InstallerCase):
                 self.assertIn(message, result.stderr)
                 self.assertEqual(snapshot(self.home), before, "a refused install writes nothing")
 
-    def test_environment_and_arguments_replace_the_file(self):
+    def test_arguments_replace_the_file_and_the_environment_changes_nothing(self):
+        guid = "{0a1b2c3d-4e5f-6789-abcd-ef0123456789}"
         cases = [
-            # (name, environment, arguments, Chromium ids, Firefox ids: None for no manifest)
+            # (name, environment, arguments, Chromium ids, Firefox ids)
             ("the file alone", {}, [], [CHROMIUM_ID], [FIREFOX_ID]),
-            ("environment, two ids", {"PV_CHROMIUM_EXTENSIONS": CHROMIUM_ID + ", " + OTHER_CHROMIUM_ID}, [],
-             [CHROMIUM_ID, OTHER_CHROMIUM_ID], [FIREFOX_ID]),
-            ("environment empties Firefox", {"PV_FIREFOX_EXTENSIONS": ""}, [], [CHROMIUM_ID], None),
-            ("arguments over environment",
-             {"PV_CHROMIUM_EXTENSIONS": OTHER_CHROMIUM_ID, "PV_FIREFOX_EXTENSIONS": "a@b.example"},
-             ["--chromium-extension", CHROMIUM_ID, "--firefox-extension", "{0a1b2c3d-4e5f-6789-abcd-ef0123456789}"],
-             [CHROMIUM_ID], ["{0a1b2c3d-4e5f-6789-abcd-ef0123456789}"]),
+            ("what the environment once replaced",
+             {"PV_CHROMIUM_EXTENSIONS": OTHER_CHROMIUM_ID, "PV_FIREFOX_EXTENSIONS": ""}, [],
+             [CHROMIUM_ID], [FIREFOX_ID]),
+            ("arguments, one twice", {},
+             ["--chromium-extension", CHROMIUM_ID, "--chromium-extension", OTHER_CHROMIUM_ID,
+              "--chromium-extension", CHROMIUM_ID, "--firefox-extension", guid],
+             [CHROMIUM_ID, OTHER_CHROMIUM_ID], [guid]),
         ]
         launcher = os.path.join(self.home, ".local/lib/penvault/penvault-host")
         for name, env, args, chromium, firefox in cases:
             with self.subTest(name):
                 self.install("--user", "--host-binary", pvhost.host_binary(), *args, env=env)
                 for browser, folder in USER_MANIFEST_DIRS.items():
-                    path = os.path.join(self.home, folder, MANIFEST)
-                    if browser == "firefox" and firefox is None:
-                        self.assertFalse(os.path.exists(path))
-                    else:
-                        self.assert_manifest(path, family(browser), launcher, chromium=chromium,
-                                             firefox=firefox or ())
+                    self.assert_manifest(os.path.join(self.home, folder, MANIFEST), family(browser), launcher,
+                                         chromium=chromium, firefox=firefox)
                 self.install("--user", "--uninstall")
                 self.assertEqual(snapshot(self.home), {})
+
+    def test_each_refused_line_is_told_with_its_number_and_an_id_named_twice_is_written_once(self):
+        conf = os.path.join(self.home, "extensions.conf")
+        write(conf, "# ours\nchromium = %s\nfirefox = \u00e9@x\nchromium = *\n\nopera = %s\nchromium %s\n"
+              "chromium = %s\n" % (CHROMIUM_ID, CHROMIUM_ID, CHROMIUM_ID, CHROMIUM_ID))
+        # A locale in which [A-Za-z] takes in accented letters, where one can be made.
+        env = {}
+        locales = tempfile.mkdtemp(prefix="pv-locale-")
+        self.addCleanup(shutil.rmtree, locales, True)
+        if shutil.which("localedef") and subprocess.run(
+                ["localedef", "-i", "en_US", "-f", "UTF-8", os.path.join(locales, "en_US.UTF-8")],
+                capture_output=True, timeout=pvhost.TOOL_TIMEOUT).returncode == 0:
+            env = {"LOCPATH": locales, "LC_ALL": "en_US.UTF-8"}
+        before = snapshot(self.home)
+        result = self.run_installer("--user", "--host-binary", pvhost.host_binary(), "--extensions", conf,
+                                    "--name", "penvault-manifests", env=env)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.splitlines(), [
+            "penvault-manifests: %s:3: '\u00e9@x' is not a Firefox add-on id (name@domain or {GUID})" % conf,
+            "penvault-manifests: %s:4: refusing the wildcard '*' for chromium: name each allowed extension" % conf,
+            "penvault-manifests: %s:6: unknown browser family 'opera' (chromium or firefox)" % conf,
+            "penvault-manifests: %s:7: expected 'chromium = ID' or 'firefox = ID'" % conf,
+            "penvault-manifests: %s: 4 line(s) refused; nothing was written" % conf,
+        ])
+        self.assertEqual(snapshot(self.home), before)
+        write(conf, "chromium = %s\nchromium = %s\nfirefox = %s\n" % (CHROMIUM_ID, CHROMIUM_ID, FIREFOX_ID))
+        self.install("--user", "--host-binary", pvhost.host_binary(), "--extensions", conf,
+                     "--allow-extension", CHROMIUM_ID, env=env)
+        self.assert_manifest(os.path.join(self.home, USER_MANIFEST_DIRS["chromium"], MANIFEST), "chromium",
+                             os.path.join(self.home, ".local/lib/penvault/penvault-host"))
+
+    def test_penvault_manifests_tells_a_normal_user_to_use_sudo(self):
+        script = os.path.join(os.path.dirname(os.path.dirname(pvhost.host_binary())), "packaging",
+                              "penvault-manifests")
+        command = ["sh", script]
+        if os.geteuid() == 0:
+            if shutil.which("setpriv") is None:
+                self.skipTest("setpriv is not installed")
+            command = ["setpriv", "--reuid", str(OTHER_UID), "--regid", str(OTHER_UID), "--clear-groups"] + command
+        for args in ([], ["--remove"]):
+            with self.subTest(args=args):
+                result = subprocess.run(command + args, capture_output=True, text=True, timeout=pvhost.TOOL_TIMEOUT,
+                                        stdin=subprocess.DEVNULL)
+                self.assertEqual((result.returncode, result.stdout), (1, ""))
+                self.assertEqual(result.stderr, "penvault-manifests: the manifests are in /etc and /usr, which only "
+                                 "root may change: run it with sudo (sudo penvault-manifests%s)\n"
+                                 % "".join(" " + a for a in args))
+
+    def test_user_install_puts_penvault_check_on_path_when_local_bin_exists(self):
+        libdir = os.path.join(self.home, ".local/lib/penvault")
+        link = os.path.join(self.home, ".local/bin/penvault-check")
+        self.install("--user", "--host-binary", pvhost.host_binary())
+        self.assertFalse(os.path.lexists(link), "a folder for PATH was made")
+        self.install("--user", "--uninstall")
+        os.makedirs(os.path.dirname(link))
+        before = snapshot(self.home)
+        self.install("--user", "--host-binary", pvhost.host_binary())
+        self.assertEqual(os.readlink(link), os.path.join(libdir, "penvault-check"))
+        env = dict(os.environ, HOME=self.home, PATH=os.path.dirname(link) + os.pathsep + os.environ["PATH"])
+        result = subprocess.run(["penvault-check", "--version"], env=env, capture_output=True, text=True,
+                                timeout=pvhost.TOOL_TIMEOUT)
+        self.assertEqual((result.returncode, result.stdout), (0, "penvault-check 1.0.0\n"))
+        self.install("--user", "--host-binary", pvhost.host_binary())
+        self.install("--user", "--uninstall")
+        self.assertEqual(snapshot(self.home), before)
+
+    def test_penvault_check_is_needed_beside_the_host(self):
+        alone = tempfile.mkdtemp(prefix="pv-build-")
+        self.addCleanup(shutil.rmtree, alone, True)
+        shutil.copy(pvhost.host_binary(), alone)
+        result = self.run_installer("--user", "--host-binary", os.path.join(alone, "PVSignerExtHost"))
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("no penvault-check beside", result.stderr)
+        self.assertEqual(snapshot(self.home), {})
 
     def test_files_of_others_are_neither_replaced_nor_removed(self):
         chromium_manifest = os.path.join(self.home, USER_MANIFEST_DIRS["chromium"], MANIFEST)
@@ -459,7 +530,8 @@ class LauncherCase(InstallerCase):
 
     def host_record(self):
         with open(self.record) as text:
-            count, cwd = text.read().split("\n")[:2]
+            # The folder may hold a line break of its own.
+            count, cwd = text.read()[:-1].split("\n", 1)
         return int(count), cwd
 
     def set_modules(self, *paths):
@@ -491,7 +563,7 @@ class LauncherTest(LauncherCase):
 
     def test_first_start_makes_the_working_folder(self):
         # A module that loads, under a name that JSON and sed treat specially.
-        odd = os.path.join(self.home, 'mod "quoted" \\ & | end.so')
+        odd = os.path.join(self.home, 'mod "quoted" \\ & | end\t\u00e9\u0928.so')
         shutil.copy(pvhost.mock_module(), odd)
         mock = pvhost.mock_module()
         cases = [
@@ -501,6 +573,8 @@ class LauncherTest(LauncherCase):
             ("characters JSON and sed treat specially", [odd], None, odd),
             ("absolute XDG_DATA_HOME", [mock], "/data", mock),
             ("relative XDG_DATA_HOME is ignored", [mock], "relative/data", mock),
+            ("nothing found, a working folder with a tab, a quote and a line break", [],
+             '/data\t"quoted"\nline \u00e9', None),
         ]
         for name, modules, data_home, expected in cases:
             with self.subTest(name):
@@ -526,6 +600,22 @@ class LauncherTest(LauncherCase):
                     files.append("PVSignerExtHostLog.txt")
                 self.assertEqual(sorted(os.listdir(work)), files)
                 self.assertEqual(self.host_record()[1], os.path.realpath(work))
+
+    def test_an_older_installs_log_and_debug_files_become_private(self):
+        work = os.path.join(self.home, ".local/share/penvault")
+        self.assertEqual(self.launch().returncode, 0)
+        elsewhere = os.path.join(self.home, "elsewhere.txt")
+        write(elsewhere, "not the host's")
+        os.chmod(elsewhere, 0o644)
+        for name in ("PVSignerExtHostLog.txt", "PKCS7Sign.txt"):
+            write(os.path.join(work, name), "from an older install\n")
+            os.chmod(os.path.join(work, name), 0o644)
+        os.symlink(elsewhere, os.path.join(work, "CMSSign.txt"))
+        result = self.launch()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for name in ("PVSignerExtHostLog.txt", "PKCS7Sign.txt"):
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(work, name)).st_mode), 0o600, name)
+        self.assertEqual(stat.S_IMODE(os.stat(elsewhere).st_mode), 0o644, "a link was followed")
 
     def test_the_users_files_are_kept(self):
         work = os.path.join(self.home, ".local/share/penvault")
@@ -656,6 +746,7 @@ class LauncherTest(LauncherCase):
             ("working folder cannot be made", "blocker", {}, "cannot create the working folder"),
             ("host missing", "host", {}, "the host"),
             ("default settings missing", "settings", {}, "default settings"),
+            ("penvault-check missing", "check", {}, "penvault-check, which writes the settings, is missing"),
         ]
         for name, breakage, env, message in cases:
             with self.subTest(name):
@@ -666,6 +757,8 @@ class LauncherTest(LauncherCase):
                     os.remove(os.path.join(self.libdir, "PVSignerExtHost"))
                 elif breakage == "settings":
                     os.remove(os.path.join(self.libdir, "PVHostSettings.json"))
+                elif breakage == "check":
+                    os.remove(os.path.join(self.libdir, "penvault-check"))
                 result = self.launch(b"frame", env=env)
                 self.assertEqual((result.returncode, result.stdout), (1, b""))
                 self.assertIn(message, result.stderr.decode())
@@ -768,6 +861,119 @@ class DiscoveryTest(LauncherCase):
                                  r"No PKCS#11 module found on this computer: .* put its module in "
                                  + re.escape(self.work) + " under the name PVTokenDriver.so")
 
+    def side_log(self):
+        path = os.path.join(self.home, ".local/share/penvault-launcher.log")
+        if not os.path.exists(path):
+            return ""
+        with open(path) as text:
+            return text.read()
+
+    def test_a_module_that_sees_a_token_comes_before_one_that_only_loads(self):
+        # SoftHSM with no token first, as OpenSC with no reader; the test module's token holds
+        # no certificate.
+        self.register(a_softhsm=softhsm.MODULE, b_mock=pvhost.mock_module())
+        self.mockdir.write_mock_config({"slots": [{"id": 1, "label": "Blank"}]})
+        result = self.launch(env={"PVMOCK_CONFIG": self.mockdir.mock_config_path,
+                                  "SOFTHSM2_CONF": os.path.join(self.empty_softhsm, "softhsm2.conf")})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.settings(self.work)["TokenDriverFullPath"], pvhost.mock_module())
+
+    def test_modules_that_another_user_could_change_are_skipped_and_named(self):
+        user = pwd.getpwuid(os.geteuid()).pw_name
+        open_folder = os.path.join(self.home, "vendor")
+        os.makedirs(open_folder)
+        shutil.copy(pvhost.mock_module(), open_folder)
+        theirs = os.path.join(open_folder, os.path.basename(pvhost.mock_module()))
+        os.chmod(open_folder, 0o777)
+        shared = os.path.join(self.home, "shared-modules")
+        os.makedirs(shared)
+        write(os.path.join(shared, "a_mock.module"), "module: %s\n" % pvhost.mock_module())
+        os.chmod(shared, 0o770)
+        # The test module's token could sign: only the skipping keeps it from being chosen
+        # before SoftHSM's.
+        self.mockdir.write_mock_config({"slots": [{"id": 1, "objects": self.mock_objects}]})
+        cases = [
+            # (name, p11-kit folders, modules registered in the test's own, the launcher's log line)
+            ("a .module in a folder the group may write in", [shared, self.p11kit], {"b_softhsm": softhsm.MODULE},
+             "skipped %s/a_mock.module (p11-kit): %s can be changed by another user (owner %s, mode 770)"
+             % (shared, shared, user)),
+            ("a .module naming a library in a folder all may write in", [self.p11kit],
+             {"a_vendor": theirs, "b_softhsm": softhsm.MODULE},
+             "skipped %s (p11-kit (a_vendor.module)): %s, on the way to %s, can be changed by another user "
+             "(owner %s, mode 777)" % (theirs, open_folder, theirs, user)),
+        ]
+        side_log = os.path.join(self.home, ".local/share/penvault-launcher.log")
+        for name, folders, modules, line in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.work, ignore_errors=True)
+                if os.path.exists(side_log):
+                    os.remove(side_log)
+                self.register(**modules)
+                result = self.launch(env={"PENVAULT_P11_MODULE_CONFIGS": ":".join(folders),
+                                          "PVMOCK_CONFIG": self.mockdir.mock_config_path,
+                                          "SOFTHSM2_CONF": self.demo.env()["SOFTHSM2_CONF"]})
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.settings(self.work)["TokenDriverFullPath"], softhsm.MODULE)
+                self.assertRegex(self.side_log(), "(?m)^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [0-9]{4} "
+                                 "penvault-host: " + re.escape(line) + "$")
+                self.assertIn("penvault-host: " + line, result.stderr.decode())
+
+    def test_a_probe_that_ignores_sigterm_is_killed_and_the_start_stays_within_the_limit(self):
+        stuck = pvhost.required_env("PV_STUCK_MODULE")
+        copies = []
+        for name in ("one", "two"):
+            copies.append(os.path.join(self.home, "stuck-%s.so" % name))
+            shutil.copy(stuck, copies[-1])
+        pids = os.path.join(self.home, "stuck-pids")
+        calls = os.path.join(self.home, "mock-calls")
+        self.mockdir.write_mock_config({"slots": [{"id": 1, "objects": self.mock_objects}]})
+        # The module that only loads, two that hang, and one that can sign but comes too late.
+        self.register(a_softhsm=softhsm.MODULE, b_stuck=copies[0], c_stuck=copies[1], d_mock=pvhost.mock_module())
+        started = time.monotonic()
+        result = self.launch(env={"PVSTUCK_HANG": "1", "PVSTUCK_RECORD": pids, "PVMOCK_RECORD": calls,
+                                  "PVMOCK_CONFIG": self.mockdir.mock_config_path,
+                                  "SOFTHSM2_CONF": os.path.join(self.empty_softhsm, "softhsm2.conf")})
+        took = time.monotonic() - started
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # The search's limit, and a little for starting the programs on a busy machine.
+        self.assertLess(took, SEARCH_LIMIT + 2.0)
+        self.assertEqual(self.settings(self.work)["TokenDriverFullPath"], softhsm.MODULE, "the best found in time")
+        with open(pids) as text:
+            started_pids = [int(line) for line in text.read().split()]
+        self.assertEqual(len(started_pids), 2, "each hanging module was tried")
+        for pid in started_pids:
+            self.assertFalse(os.path.exists("/proc/%d" % pid), "a hanging probe was left running")
+        self.assertFalse(os.path.exists(calls), "a module was tried after the search's limit")
+        for copy, source in zip(copies, ("b_stuck", "c_stuck")):
+            self.assertRegex(self.side_log(), re.escape("penvault-host: gave up on %s (p11-kit (%s.module)): it did "
+                                                        "not answer within " % (copy, source))
+                             + r"[0-9.]+ s and was stopped")
+
+    def test_the_check_before_the_first_start_names_the_module_the_launcher_chooses(self):
+        self.register(a_mock=pvhost.mock_module(), b_softhsm=softhsm.MODULE)
+        cases = [
+            # (name, the test module has a token, SoftHSM has one, module chosen: None for none)
+            ("the test module's token", True, False, pvhost.mock_module()),
+            ("SoftHSM's token", False, True, softhsm.MODULE),
+        ]
+        for name, mock_token, softhsm_token, expected in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.work, ignore_errors=True)
+                self.mockdir.write_mock_config(
+                    {"slots": [{"id": 1, "objects": self.mock_objects}] if mock_token else []})
+                conf = self.demo.env()["SOFTHSM2_CONF"] if softhsm_token else os.path.join(
+                    self.empty_softhsm, "softhsm2.conf")
+                env = {k: v for k, v in os.environ.items() if k not in ("XDG_DATA_HOME", "XDG_CONFIG_HOME")}
+                env.update({"HOME": self.home, "PENVAULT_P11_MODULE_CONFIGS": self.p11kit,
+                            "PVMOCK_CONFIG": self.mockdir.mock_config_path, "SOFTHSM2_CONF": conf})
+                check = subprocess.run([os.path.join(self.libdir, "penvault-check")], env=env, capture_output=True,
+                                       text=True, timeout=pvhost.TOOL_TIMEOUT, stdin=subprocess.DEVNULL)
+                self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+                self.assertIn("Module %s\n  the launcher's choice at the next start: its token holds a certificate "
+                              "to sign with\n" % expected, check.stdout)
+                self.assertFalse(os.path.exists(self.work), "the check made the working folder")
+                self.assertEqual(self.start(mock_token, softhsm_token), expected)
+
     def test_chosen_again_at_each_start_until_the_user_edits_the_settings(self):
         self.register(mock=pvhost.mock_module(), softhsm=softhsm.MODULE)
         self.assertEqual(self.start(False, False), pvhost.mock_module())
@@ -840,8 +1046,9 @@ class PackageTest(unittest.TestCase):
         depends = [d.split()[0] for d in self.dpkg_deb("-f", self.deb, "Depends").split(",")]
         for library in ("libwxgtk3.2-1", "libwxbase3.2-1", "libssl3", "libstdc++6"):
             self.assertIn(library, depends)
-        files = {line.split()[-1][1:] for line in self.dpkg_deb("-c", self.deb).splitlines()
-                 if not line.startswith("d")}
+        # A link's line ends with "NAME -> TARGET".
+        files = {re.sub(r" -> .*$", "", line).split()[-1][1:]
+                 for line in self.dpkg_deb("-c", self.deb).splitlines() if not line.startswith("d")}
         recommends = [d.strip() for d in self.dpkg_deb("-f", self.deb, "Recommends").split(",")]
         self.assertEqual(recommends, ["opensc-pkcs11", "pcscd"])
         expected = {"/usr/lib/penvault/PVSignerExtHost", "/usr/lib/penvault/penvault-host",
@@ -851,7 +1058,8 @@ class PackageTest(unittest.TestCase):
                     "/usr/share/penvault/pkcs11-modules.list", "/etc/penvault/extensions.conf",
                     "/usr/share/doc/penvault-signer/copyright", "/usr/share/doc/penvault-signer/changelog.gz",
                     "/usr/share/man/man1/penvault-host.1.gz", "/usr/share/man/man1/PVSignerExtHost.1.gz",
-                    "/usr/share/man/man8/penvault-manifests.8.gz"}
+                    "/usr/share/man/man8/penvault-manifests.8.gz", "/usr/bin/penvault-check",
+                    "/usr/share/man/man1/penvault-check.1.gz"}
         self.assertLessEqual(expected, files)
         self.assertFalse([f for f in files if f.endswith("/" + MANIFEST)],
                          "the manifests name the administrator's extensions: postinst writes them")
@@ -863,7 +1071,8 @@ class PackageTest(unittest.TestCase):
         with open(os.path.join(pvhost.source_dir(), "packaging", "changelog")) as changelog:
             version = changelog.readline().split("(")[1].split(")")[0]
         self.assertEqual(self.dpkg_deb("-f", self.deb, "Version").strip(), version)
-        outside = [f for f in files if not f.startswith(("/usr/lib/", "/usr/share/", "/usr/sbin/", "/etc/"))]
+        outside = [f for f in files if not f.startswith(("/usr/lib/", "/usr/share/", "/usr/bin/", "/usr/sbin/",
+                                                         "/etc/"))]
         self.assertEqual(outside, [], "files outside the FHS places")
 
     def test_installed_launcher_answers_a_framed_request(self):
@@ -871,6 +1080,12 @@ class PackageTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, root, True)
         self.dpkg_deb("-x", self.deb, root)
         write(root + "/usr/share/penvault/pkcs11-modules.list", pvhost.mock_module() + "\n")
+        # penvault-check on PATH is the one beside the launcher, with the package's list.
+        self.assertEqual(os.readlink(root + "/usr/bin/penvault-check"), "../lib/penvault/penvault-check")
+        listed = subprocess.run([root + "/usr/bin/penvault-check", "--list-modules"], capture_output=True, text=True,
+                                env=dict(os.environ, PENVAULT_P11_MODULE_CONFIGS=root + "/nothing"),
+                                timeout=pvhost.TOOL_TIMEOUT, stdin=subprocess.DEVNULL)
+        self.assertEqual((listed.returncode, listed.stdout), (0, pvhost.mock_module() + "\n"), listed.stderr)
 
         data_home = tempfile.mkdtemp(prefix="pv-data-")
         self.addCleanup(shutil.rmtree, data_home, True)
@@ -899,6 +1114,29 @@ class PackageTest(unittest.TestCase):
                          {"status_cd": 0, "result": "PVHost Error: echo: from the package", "nonce": "deb"})
         with open(os.path.join(data_home, "penvault", "PVSignerExtHostLog.txt")) as log:
             self.assertIn("Token Drivers Loaded from " + pvhost.mock_module(), log.read())
+
+
+class PrefixTest(unittest.TestCase):
+    def test_a_package_of_a_build_for_another_prefix_is_refused(self):
+        for tool in ("cmake", "cpack"):
+            if shutil.which(tool) is None:
+                self.skipTest(tool + " is not installed")
+        build = tempfile.mkdtemp(prefix="pv-prefix-")
+        self.addCleanup(shutil.rmtree, build, True)
+        configure = subprocess.run(["cmake", "-S", pvhost.source_dir(), "-B", build, "-DPV_BUILD_TESTS=OFF",
+                                    "-DCMAKE_INSTALL_PREFIX=/usr/local"], capture_output=True, text=True,
+                                   timeout=120, stdin=subprocess.DEVNULL)
+        self.assertEqual(configure.returncode, 0, configure.stdout + configure.stderr)
+        result = subprocess.run(["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B",
+                                 os.path.join(build, "dist")], capture_output=True, text=True, timeout=120,
+                                stdin=subprocess.DEVNULL)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("The Debian package installs below /usr and /etc, and this build was configured for "
+                      "/usr/local: configure it for /usr (cmake -DCMAKE_INSTALL_PREFIX=/usr)",
+                      " ".join((result.stdout + result.stderr).split()))
+        self.assertEqual(glob.glob(os.path.join(build, "dist", "*.deb")), [])
+        self.assertFalse(os.path.exists(os.path.join(build, "bin", "PVSignerExtHost")),
+                         "the host was built for nothing")
 
 
 def read_all(stream, timeout):

@@ -117,6 +117,30 @@ class InsideRoot(browserflow.BrowserFlow, pvhost.HostTestCase):
         result = apt("install", deb)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
+    def manifests_refused_as_they_should_be(self):
+        """A normal user is sent to sudo; a bad line is told with its number and changes nothing."""
+        result = subprocess.run(["setpriv", "--reuid", str(test_install.OTHER_UID), "--regid",
+                                 str(test_install.OTHER_UID), "--clear-groups", "penvault-manifests"],
+                                capture_output=True, text=True, timeout=pvhost.TOOL_TIMEOUT)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("penvault-manifests: ", result.stderr)
+        self.assertIn("run it with sudo (sudo penvault-manifests)", result.stderr)
+        with open(CONF) as text:
+            shipped = text.read()
+        lines = len(shipped.splitlines())
+        before = tree(WATCHED)
+        with open(CONF, "a") as conf:
+            conf.write("chromium = *\nfirefox = signer\n")
+        result = subprocess.run(["penvault-manifests"], capture_output=True, text=True, timeout=pvhost.TOOL_TIMEOUT)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.splitlines()[:2], [
+            "penvault-manifests: %s:%d: refusing the wildcard '*' for chromium: name each allowed extension"
+            % (CONF, lines + 1),
+            "penvault-manifests: %s:%d: 'signer' is not a Firefox add-on id (name@domain or {GUID})" % (CONF, lines + 2)])
+        with open(CONF, "w") as conf:
+            conf.write(shipped)
+        self.assertEqual(tree(WATCHED), before, "a refused file changed the manifests")
+
     def test_install_allow_a_portal_upgrade_and_purge(self):
         deb = os.environ[INSIDE]
         if subprocess.run(["dpkg", "-s", "penvault-signer"], capture_output=True).returncode == 0:
@@ -134,8 +158,7 @@ class InsideRoot(browserflow.BrowserFlow, pvhost.HostTestCase):
         os.makedirs(work, mode=0o700)
         with open(os.path.join(work, "PVHostSettings.json"), "w") as settings:
             json.dump({"AppLogLevel": 1, "TokenDriverFullPath": softhsm.MODULE}, settings)
-        person = browserflow.Person(self.desktop, softhsm.PIN,
-                                     lambda: " items Loaded in Certificate List." in self.log_text())
+        person = browserflow.Person(self.desktop, softhsm.PIN, self.log_text)
         person.start()
         self.addCleanup(person.stop)
 
@@ -143,10 +166,18 @@ class InsideRoot(browserflow.BrowserFlow, pvhost.HostTestCase):
         self.assertEqual((answer["status_cd"], answer["from"]), (0, "extension"), answer)
         self.assertIn("does not allow this extension", answer["result"])
 
+        self.manifests_refused_as_they_should_be()
+        # Named twice by mistake; root's environment once replaced the file's ids.
         with open(CONF, "a") as conf:
-            conf.write("\n# The portal's extension\nchromium = %s\n" % portal_id)
-        result = subprocess.run(["penvault-manifests"], capture_output=True, text=True, timeout=pvhost.TOOL_TIMEOUT)
+            conf.write("\n# The portal's extension\nchromium = %s\nchromium = %s\n" % (portal_id, portal_id))
+        result = subprocess.run(["penvault-manifests"], capture_output=True, text=True, timeout=pvhost.TOOL_TIMEOUT,
+                                env=dict(os.environ, PV_FIREFOX_EXTENSIONS="", PV_CHROMIUM_EXTENSIONS=portal_id))
         self.assertEqual(result.returncode, 0, result.stderr)
+        with open("/etc/chromium/native-messaging-hosts/" + MANIFEST) as text:
+            self.assertEqual(json.load(text)["allowed_origins"],
+                             ["chrome-extension://%s/" % i for i in (test_install.CHROMIUM_ID, portal_id)])
+        with open("/usr/lib/mozilla/native-messaging-hosts/" + MANIFEST) as text:
+            self.assertEqual(json.load(text)["allowed_extensions"], [test_install.FIREFOX_ID])
         answer = self.browse_portal(extension)
         self.assertEqual((answer["status_cd"], answer["from"]), (1, "host"), answer)
         self.assertEqual(json.loads(answer["result"])["CKA_ID"], "signer")

@@ -190,7 +190,7 @@ class PinDialogTest(pvhost.HostTestCase):
         self.host.close_input()
         self.assertEqual(self.host.wait(timeout=2.0), 0)
         self.assertEqual(self.host.remaining_output(), b"")
-        self.assertIn("Browser Closed the Connection while the Reader Waited for its Keypad, "
+        self.assertIn("Browser Closed the Connection while the Token was Busy, "
                       "Exiting Penvault Extension Host.", self.work.log_texts())
 
 

@@ -142,6 +142,17 @@ FaultConfig ParseFault(const json& fault) {
     return entry;
 }
 
+DelayConfig ParseDelay(const json& delay) {
+    RequireKnownMembers(delay, {"fn", "ms"}, "delay");
+    DelayConfig entry;
+    entry.fn = delay.at("fn").get<std::string>();
+    const bool isKnown = std::any_of(kKnownFunctions.begin(), kKnownFunctions.end(),
+                                     [&](const char* name) { return entry.fn == name; });
+    if (!isKnown) throw std::runtime_error("delay names an unknown function \"" + entry.fn + "\"");
+    entry.ms = delay.at("ms").get<unsigned>();
+    return entry;
+}
+
 void RequireUniqueSlots(const std::vector<SlotConfig>& slots) {
     for (auto it = slots.begin(); it != slots.end(); ++it) {
         const bool repeated = std::any_of(std::next(it), slots.end(), [&](const SlotConfig& other) {
@@ -156,13 +167,16 @@ void RequireUniqueSlots(const std::vector<SlotConfig>& slots) {
 MockConfig MockConfig::Parse(const std::string& text, const std::filesystem::path& baseDir) {
     try {
         const json root = json::parse(text);
-        RequireKnownMembers(root, {"slots", "faults"}, "configuration");
+        RequireKnownMembers(root, {"slots", "faults", "delays"}, "configuration");
         MockConfig config;
         for (const auto& slot : MemberOr(root, "slots", json::array())) {
             config.slots.push_back(ParseSlot(slot, baseDir));
         }
         for (const auto& fault : MemberOr(root, "faults", json::array())) {
             config.faults.push_back(ParseFault(fault));
+        }
+        for (const auto& delay : MemberOr(root, "delays", json::array())) {
+            config.delays.push_back(ParseDelay(delay));
         }
         RequireUniqueSlots(config.slots);
         return config;

@@ -62,11 +62,19 @@ struct FaultConfig {
     CK_ULONG times = 0;
 };
 
+// A slow module: every call of `fn` takes `ms` longer before it does anything, as a maker's
+// module starting its services or a smart card signing with a large key would.
+struct DelayConfig {
+    std::string fn;
+    unsigned ms = 0;
+};
+
 // The test module's behaviour as a test describes it in JSON. Unknown members are errors, so that
 // a misspelt member cannot silently leave a test running against the default behaviour.
 struct MockConfig {
     std::vector<SlotConfig> slots;
     std::vector<FaultConfig> faults;
+    std::vector<DelayConfig> delays;
 
     // Relative file names resolve against baseDir. Throws std::runtime_error naming the problem.
     static MockConfig Parse(const std::string& json, const std::filesystem::path& baseDir);

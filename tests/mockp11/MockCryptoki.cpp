@@ -46,6 +46,7 @@ void MockCryptoki::Reset() {
     store_ = ObjectStore();
     sessions_ = SessionTable();
     faults_ = FaultPlan();
+    delays_.clear();
     recorder_.Clear();
 }
 
@@ -62,6 +63,7 @@ void MockCryptoki::Configure(const std::string& json, const std::filesystem::pat
                                        slot.mechanisms.value_or(MockKey::Mechanisms())});
         }
         faults_ = FaultPlan(std::move(config.faults));
+        delays_ = std::move(config.delays);
     } catch (const std::exception& e) {
         Reset();
         configError_ = e.what();
@@ -259,6 +261,13 @@ CK_RV MockCryptoki::GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pM
     if (room < slot->mechanisms.size()) return CKR_BUFFER_TOO_SMALL;
     std::copy(slot->mechanisms.begin(), slot->mechanisms.end(), pMechanismList);
     return CKR_OK;
+}
+
+unsigned MockCryptoki::DelayMs(const std::string& fn) const {
+    unsigned ms = 0;
+    for (const DelayConfig& delay : delays_)
+        if (delay.fn == fn) ms += delay.ms;
+    return ms;
 }
 
 unsigned MockCryptoki::PinPadDelayMs(CK_SESSION_HANDLE hSession, const unsigned char* pPin) const {

@@ -50,6 +50,8 @@ class MockCryptoki {
     // How long a C_Login with these arguments keeps the reader's keypad waiting; the entry
     // point waits that long without holding the module's lock.
     unsigned PinPadDelayMs(CK_SESSION_HANDLE hSession, const unsigned char* pPin) const;
+    // How much longer every call of fn takes (the configuration's "delays").
+    unsigned DelayMs(const std::string& fn) const;
     CK_RV Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, const unsigned char* pPin,
                 CK_ULONG ulPinLen);
     CK_RV FindObjectsInit(CK_SESSION_HANDLE hSession, const CK_ATTRIBUTE* pTemplate,
@@ -110,6 +112,7 @@ class MockCryptoki {
     ObjectStore store_;
     SessionTable sessions_;
     FaultPlan faults_;
+    std::vector<DelayConfig> delays_;
     CallRecorder recorder_;
 };
 

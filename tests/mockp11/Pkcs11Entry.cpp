@@ -60,11 +60,24 @@ __attribute__((constructor)) void LoadSlowly() {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(delay)));
 }
 
+// A configured delay passes before the call takes the lock: a slow call holds up only its caller,
+// and the test can read the recorded calls meanwhile.
+void SlowDown(const char* fn) {
+    unsigned ms = 0;
+    {
+        std::lock_guard guard(Lock());
+        Mock().ConfigureFromEnvironmentOnce();
+        ms = Mock().DelayMs(fn);
+    }
+    if (ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
 }  // namespace
 
 extern "C" {
 
 PVMOCK_ENTRY CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
+    SlowDown("C_Initialize");
     std::lock_guard guard(Lock());
     Mock().ConfigureFromEnvironmentOnce();
     return Mock().Call("C_Initialize", {{"argsNull", pInitArgs == nullptr}},
@@ -79,6 +92,7 @@ PVMOCK_ENTRY CK_RV C_Finalize(CK_VOID_PTR pReserved) {
 
 PVMOCK_ENTRY CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
                                  CK_ULONG_PTR pulCount) {
+    SlowDown("C_GetSlotList");
     std::lock_guard guard(Lock());
     const Json details = {{"tokenPresent", tokenPresent != CK_FALSE},
                           {"listNull", pSlotList == nullptr},
@@ -90,6 +104,7 @@ PVMOCK_ENTRY CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList
 
 PVMOCK_ENTRY CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
                                  CK_NOTIFY Notify, CK_SESSION_HANDLE_PTR phSession) {
+    SlowDown("C_OpenSession");
     std::lock_guard guard(Lock());
     const Json details = {{"slot", slotID},
                           {"flags", flags},
@@ -113,6 +128,7 @@ PVMOCK_ENTRY CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
 }
 
 PVMOCK_ENTRY CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
+    SlowDown("C_GetTokenInfo");
     std::lock_guard guard(Lock());
     return Mock().Call("C_GetTokenInfo", {{"slot", slotID}, {"infoNull", pInfo == nullptr}},
                        [&](Json& record) {
@@ -135,6 +151,7 @@ PVMOCK_ENTRY CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR p
 
 PVMOCK_ENTRY CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
                            CK_ULONG ulPinLen) {
+    SlowDown("C_Login");
     // A person types the PIN on the reader meanwhile; other threads may use the module.
     unsigned delayMs = 0;
     {
@@ -154,6 +171,7 @@ PVMOCK_ENTRY CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK
 
 PVMOCK_ENTRY CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                        CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+    SlowDown("C_GetAttributeValue");
     std::lock_guard guard(Lock());
     const Json details = {{"session", hSession},
                           {"object", hObject},
@@ -165,6 +183,7 @@ PVMOCK_ENTRY CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HAN
 
 PVMOCK_ENTRY CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
                                      CK_ULONG ulCount) {
+    SlowDown("C_FindObjectsInit");
     std::lock_guard guard(Lock());
     const Json details = {{"session", hSession},
                           {"template", TemplateRecord(pTemplate, ulCount, true)}};
@@ -175,6 +194,7 @@ PVMOCK_ENTRY CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PT
 
 PVMOCK_ENTRY CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
                                  CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
+    SlowDown("C_FindObjects");
     std::lock_guard guard(Lock());
     const Json details = {{"session", hSession}, {"maxCount", ulMaxObjectCount}};
     return Mock().Call("C_FindObjects", details, [&](Json& record) {
@@ -183,6 +203,7 @@ PVMOCK_ENTRY CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PT
 }
 
 PVMOCK_ENTRY CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
+    SlowDown("C_FindObjectsFinal");
     std::lock_guard guard(Lock());
     return Mock().Call("C_FindObjectsFinal", {{"session", hSession}},
                        [&](Json&) { return Mock().FindObjectsFinal(hSession); });
@@ -190,6 +211,7 @@ PVMOCK_ENTRY CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
 
 PVMOCK_ENTRY CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                               CK_OBJECT_HANDLE hKey) {
+    SlowDown("C_SignInit");
     std::lock_guard guard(Lock());
     Json details = {{"session", hSession}, {"mechanism", nullptr}, {"key", hKey}};
     if (pMechanism != nullptr) {
@@ -202,6 +224,7 @@ PVMOCK_ENTRY CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMech
 
 PVMOCK_ENTRY CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                           CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+    SlowDown("C_Sign");
     std::lock_guard guard(Lock());
     const Json details = {{"session", hSession},
                           {"mechanism", nullptr},

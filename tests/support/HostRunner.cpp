@@ -20,7 +20,7 @@ std::string HostRunner::ServeRaw(const std::string& input) {
     char* buffer = nullptr;
     size_t size = 0;
     std::FILE* out = open_memstream(&buffer, &size);
-    PVNativeMessagingHost host(ui, tokens, selection, in, out);
+    PVNativeMessagingHost host(ui, relay, tokens, selection, in, out);
     host.CheckForInwordMsgFromBrowser();
     std::fclose(out);
     std::fclose(in);
@@ -38,7 +38,8 @@ std::string HostRunner::Request(const std::string& json) {
 PVNativeMessagingHost& HostRunner::Host() {
     if (!host_) {
         null_in_ = FrameIo::InputOf("");
-        host_ = std::make_unique<PVNativeMessagingHost>(ui, tokens, selection, null_in_, stdout);
+        host_ =
+            std::make_unique<PVNativeMessagingHost>(ui, relay, tokens, selection, null_in_, stdout);
     }
     return *host_;
 }

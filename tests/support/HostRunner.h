@@ -8,6 +8,7 @@
 #include "host/SelectionState.h"
 #include "support/ScriptedUi.h"
 #include "token/TokenManager.h"
+#include "token/TokenUiRelay.h"
 
 // The host's process-wide objects, wired to a scripted user, for tests that run requests
 // through the real message loop or call the actions directly.
@@ -27,7 +28,10 @@ class HostRunner {
 
     SelectionState selection;
     ScriptedUi ui{selection};
-    TokenManager tokens{ui};
+    // The token's questions reach the scripted user on the test's thread, as they reach the
+    // desktop's.
+    TokenUiRelay relay{ui, [this] { ui.Wake(); }};
+    TokenManager tokens{relay};
     // The host of the last Serve, or one without input for calling actions directly.
     PVNativeMessagingHost& Host();
 

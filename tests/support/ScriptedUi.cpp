@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
 
 namespace {
-// A flow that waits this long for a user who has nothing left to do would wait for ever.
-constexpr int kMaxIdleYields = 200;
+// A wait's turn ends when it is woken, or after this at the latest.
+constexpr std::chrono::milliseconds kTurn(2);
 }  // namespace
 
 void ScriptedUi::QueueChoose(std::string ckaId) {
@@ -35,7 +39,6 @@ void ScriptedUi::QueueChoose(std::string ckaId, std::string cardText) {
 
 void ScriptedUi::ShowSelectionWindow() {
     shown = true;
-    idleYields_ = 0;
     events.push_back("show");
 }
 
@@ -53,6 +56,7 @@ void ScriptedUi::CloseSelectionWindow() {
 void ScriptedUi::ShowPinPadNotice(const PinPrompt& prompt) {
     if (pinPadShown) ADD_FAILURE() << "a second keypad window while one is up";
     pinPadShown = true;
+    if (browserLeavesAtKeypad) browserGone = true;
     prompts.push_back(prompt);
     promptRequesters.push_back(requester);
     events.push_back("pinpad:show");
@@ -64,8 +68,41 @@ void ScriptedUi::HidePinPadNotice() {
     events.push_back("pinpad:hide");
 }
 
-void ScriptedUi::Yield() {
-    if (pinPadShown) ++pinPadYields;
+void ScriptedUi::WaitUntil(const std::function<bool()>& ready) {
+    while (!ready()) {
+        ++waitTurns;
+        if (pinPadShown) ++pinPadYields;
+        std::uint64_t seen = 0;
+        {
+            std::lock_guard<std::mutex> lock(wakeMutex_);
+            seen = wakes_;
+        }
+        Act();
+        if (ready()) return;
+        std::unique_lock<std::mutex> lock(wakeMutex_);
+        woken_.wait_for(lock, kTurn, [&] { return wakes_ != seen; });
+    }
+}
+
+void ScriptedUi::Wake() {
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex_);
+        ++wakes_;
+    }
+    woken_.notify_all();
+}
+
+void ScriptedUi::Yield() { Act(); }
+
+// Ends as the real host does; the log goes to standard error first, for a death test that runs
+// in a folder of its own to read.
+void ScriptedUi::EndProcess() {
+    std::ifstream log("PVSignerExtHostLog.txt");
+    std::cerr << log.rdbuf() << std::flush;
+    std::_Exit(kEndedStatus);
+}
+
+void ScriptedUi::Act() {
     if (!shown || !selection_.bSelCertUIOpen) return;
     if (!selection_.bChoiceOffered) {
         if (hastyMoves_ > 0) {
@@ -76,23 +113,27 @@ void ScriptedUi::Yield() {
         return;
     }
     // Like a person, act once the list shows the token's certificates (or plainly none).
-    ++idleYields_;
     if (!moves_.empty()) {
         auto move = std::move(moves_.front());
         moves_.pop_front();
         move();
         return;
     }
-    if (idleYields_ > kMaxIdleYields) {
-        ADD_FAILURE() << "the flow waited for a user move that the test did not queue";
-        Cancel();
-    }
+    ADD_FAILURE() << "the flow waited for a user move that the test did not queue";
+    Cancel();
 }
 
 void ScriptedUi::SetBusy(bool on) {
     busy = on;
     events.push_back(on ? "busy:1" : "busy:0");
 }
+
+void ScriptedUi::ShowProgress(const std::string& text) {
+    progress.push_back(text);
+    events.push_back("progress:show");
+}
+
+void ScriptedUi::HideProgress() { events.push_back("progress:hide"); }
 
 void ScriptedUi::ClearList() {
     rows.clear();
@@ -132,12 +173,10 @@ void ScriptedUi::ShowError(const std::string& message, const std::string& captio
 }
 
 void ScriptedUi::Ok() {
-    idleYields_ = 0;
     if (selection_.OnOk(selected)) HideSelectionWindow();
 }
 
 void ScriptedUi::Cancel() {
-    idleYields_ = 0;
     selection_.OnCancel();
     HideSelectionWindow();
 }

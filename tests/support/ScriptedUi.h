@@ -1,7 +1,10 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -9,9 +12,12 @@
 #include "host/SelectionState.h"
 
 // A user scripted by the test: the window's list and events are recorded, and the queued
-// moves (OK, Cancel, double-click) are made one per yield once the list has loaded.
+// moves (OK, Cancel, double-click) are made one per turn of a wait once the list has loaded.
 class ScriptedUi : public HostUi {
   public:
+    // The exit status of a process that EndProcess ends, which no test ends with otherwise.
+    static constexpr int kEndedStatus = 86;
+
     explicit ScriptedUi(SelectionState& selection) : selection_(selection) {}
 
     void QueueOk() {
@@ -39,18 +45,25 @@ class ScriptedUi : public HostUi {
     void ShowSelectionWindow() override;
     void HideSelectionWindow() override;
     void CloseSelectionWindow() override;
+    void WaitUntil(const std::function<bool()>& ready) override;
+    void Wake() override;
     void Yield() override;
-    void Pause(int milliseconds) override { pausedMs += milliseconds; }
+    void Settle() override { ++settles; }
+    bool BrowserGone() override { return browserGone; }
+    void EndProcess() override;
     void SetBusy(bool on) override;
+    void ShowProgress(const std::string& text) override;
+    void HideProgress() override;
     int ListRowCount() override { return static_cast<int>(rows.size()); }
     void ClearList() override;
     void AppendListRows(const std::vector<CertCard>& cards) override;
     void SelectListRow(int row) override;
+    // A shown window is drawn at once.
+    bool ListDrawn() override { return shown; }
     void SetRequester(const std::string& line) override { requester = line; }
     SecretText PromptPin(const PinPrompt& prompt) override;
     void ShowPinPadNotice(const PinPrompt& prompt) override;
     void HidePinPadNotice() override;
-    bool BrowserGone() override { return browserGone; }
     void ShowError(const std::string& message, const std::string& caption) override;
 
     // The rows' HTML cards, and the rows as they were given.
@@ -66,23 +79,34 @@ class ScriptedUi : public HostUi {
     std::vector<PinPrompt> prompts;
     std::vector<std::string> promptRequesters;
     bool pinPadShown = false;
-    // Yields while the keypad window was up: the desktop kept drawing.
+    // Turns of a wait while the keypad window was up: the desktop kept drawing.
     int pinPadYields = 0;
+    // What the progress windows said.
+    std::vector<std::string> progress;
     // What BrowserGone answers: the browser has closed its end of the channel.
     bool browserGone = false;
-    int pausedMs = 0;
+    // The browser goes away as soon as the keypad window shows.
+    bool browserLeavesAtKeypad = false;
+    // Turns of the waits; times the desktop settled before a request was read.
+    int waitTurns = 0;
+    int settles = 0;
     // "show", "hide", "close", "clear", "append", "select:N", "busy:1", "busy:0", "pin",
-    // "pinpad:show", "pinpad:hide".
+    // "pinpad:show", "pinpad:hide", "progress:show", "progress:hide".
     std::vector<std::string> events;
     std::vector<std::string> errors;
 
   private:
+    // One turn of the user: a move when the window waits for one.
+    void Act();
     void Ok();
     void Cancel();
+
+    std::mutex wakeMutex_;
+    std::condition_variable woken_;
+    std::uint64_t wakes_ = 0;
 
     SelectionState& selection_;
     std::deque<std::function<void()>> moves_;
     std::deque<std::string> pins_;
-    int idleYields_ = 0;
     int hastyMoves_ = 0;
 };

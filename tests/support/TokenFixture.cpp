@@ -49,5 +49,5 @@ Json TokenFixture::CallsOf(const std::string& fn) { return mock.CallsTo(fn); }
 void TokenFixture::OpenAndLogIn() {
     runner.ui.QueuePin(kPin);
     ASSERT_TRUE(runner.tokens.TokenLogin(SecretText()).success);
-    ASSERT_EQ(runner.tokens.TokenState, TOKEN_LOGEDIN);
+    ASSERT_EQ(runner.tokens.State(), TOKEN_LOGEDIN);
 }

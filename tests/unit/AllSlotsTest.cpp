@@ -65,7 +65,7 @@ class AllSlotsSoftHsmTest : public ::testing::Test {
         return key;
     }
     std::string ThumbprintOf(const std::string& subjectPart) {
-        for (const Json& record : runner->tokens.TokenCertList)
+        for (const Json& record : runner->tokens.CertList())
             if (JsonText(record, "SelCertSubject").find(subjectPart) != std::string::npos)
                 return JsonText(record, "CertThumbPrint");
         ADD_FAILURE() << "no record of " << subjectPart;
@@ -87,7 +87,7 @@ TEST_F(AllSlotsSoftHsmTest, EveryTokensCertificatesEachCardNamingItsToken) {
     EXPECT_EQ(Json::parse(chosen.text)["CKA_ID"], "third");
     // Three offered on the demo token (its CA is hidden), one on each of the others.
     ASSERT_EQ(runner->ui.rows.size(), 5u);
-    EXPECT_EQ(runner->tokens.TokenCertList.size(), 6u);
+    EXPECT_EQ(runner->tokens.CertList().size(), 6u);
     for (const char* name : {"Token: Penvault Demo (", "Token: Second (", "Token: Third ("})
         EXPECT_EQ(std::count_if(
                       runner->ui.rows.begin(), runner->ui.rows.end(),

@@ -101,7 +101,7 @@ TEST_F(CertChainSigningTest, SignaturesCarryTheSignerThenItsIntermediate) {
     OpResult gst = runner.Host().GetGSTReturnSignature("GSTR-1", "SHA256");
     EXPECT_EQ(Embedded(gst), (std::vector<Bytes>{chained.der, issuing.der}));
     std::string thumbprint;
-    for (const Json& record : runner.tokens.TokenCertList)
+    for (const Json& record : runner.tokens.CertList())
         if (record["CKA_ID"] == "meera") thumbprint = record["CertThumbPrint"];
     OpResult pdf = runner.Host().GetPdfSignature(Codec::Base64Encode(Bytes(32, 9)),
                                                  thumbprint.c_str(), "SHA256");

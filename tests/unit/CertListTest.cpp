@@ -19,7 +19,7 @@ class CertListTest : public TokenFixture {
         return html;
     }
     const std::vector<std::string>& Ids() { return runner.selection.SelectCertDisplayListCKA_ID; }
-    const Json& Records() { return runner.tokens.TokenCertList; }
+    const Json& Records() { return runner.tokens.CertList(); }
 };
 
 TEST_F(CertListTest, ChainCertificatesAreRecordedButNotOffered) {
@@ -147,7 +147,7 @@ TEST_P(CertListFaultTest, FailingCallIsRaisedWithItsLabel) {
         EXPECT_EQ(e.what(), expected);
     }
     EXPECT_NE(dir.Log().find("Error  in GetTokenCertList(): " + expected), std::string::npos);
-    EXPECT_EQ(runner.tokens.TokenState, TOKEN_SESSION_OPEN);
+    EXPECT_EQ(runner.tokens.State(), TOKEN_SESSION_OPEN);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -172,9 +172,9 @@ TEST_F(CertListTest, CertificateWithoutIdentifierIsLeftOutAndLogged) {
                                                      KeyObject(signer, "signer\0"s)})}}}));
     ASSERT_TRUE(runner.tokens.TokenOpenSession().success);
     EXPECT_EQ(List().size(), 1u);
-    ASSERT_EQ(runner.tokens.TokenCertList.size(), 1u);
-    EXPECT_EQ(runner.tokens.TokenCertList[0]["CKA_ID"], "signer");
-    EXPECT_EQ(runner.tokens.TokenCertIds, (std::vector<Bytes>{CkaIdOf("signer")}));
+    ASSERT_EQ(runner.tokens.CertList().size(), 1u);
+    EXPECT_EQ(runner.tokens.CertList()[0]["CKA_ID"], "signer");
+    EXPECT_EQ(runner.tokens.CertIds(), (std::vector<Bytes>{CkaIdOf("signer")}));
     EXPECT_NE(dir.Log().find("Certificate without CKA_ID left out of the list: C=IN, O=Test CA, "
                              "CN=Test Root"),
               std::string::npos)
@@ -183,11 +183,13 @@ TEST_F(CertListTest, CertificateWithoutIdentifierIsLeftOutAndLogged) {
 
 TEST_F(CertListTest, PulledTokenDropsBackSoTheNextRequestStartsAfresh) {
     ASSERT_TRUE(runner.tokens.TokenOpenSession().success);
-    runner.ui.AppendListRows({CertCard::FromHtml("a card from before")});
+    List();
+    const std::uint64_t listed = runner.tokens.ListGeneration();
     mock.SetTokenPresent(1, false);
     EXPECT_THROW(List(), std::runtime_error);
-    EXPECT_EQ(runner.tokens.TokenState, TOKEN_NOT_FOUND);
-    EXPECT_TRUE(runner.ui.rows.empty());
+    EXPECT_EQ(runner.tokens.State(), TOKEN_NOT_FOUND);
+    EXPECT_TRUE(runner.tokens.CertList().empty());
+    EXPECT_NE(runner.tokens.ListGeneration(), listed) << "a copy of the old list is not current";
     EXPECT_EQ(CallsOf("C_Finalize").size(), 1u);
     mock.SetTokenPresent(1, true);
     ASSERT_TRUE(runner.tokens.TokenOpenSession().success);

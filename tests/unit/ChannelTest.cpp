@@ -16,6 +16,12 @@ std::string Ping(const std::string& text, const std::string& nonce) {
     return R"({"action":"Ping","text":")" + text + R"(","nonce":")" + nonce + R"("})";
 }
 
+std::string Repeated(const std::string& piece, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
 class ChannelTest : public ::testing::Test {
   protected:
     TempWorkDir dir;
@@ -34,7 +40,7 @@ TEST_F(ChannelTest, SuccessResponseHasStatusOneAndTheTextUnchanged) {
     size_t size = 0;
     std::FILE* out = open_memstream(&buffer, &size);
     std::FILE* in = FrameIo::InputOf("");
-    PVNativeMessagingHost host(runner.ui, runner.tokens, runner.selection, in, out);
+    PVNativeMessagingHost host(runner.ui, runner.relay, runner.tokens, runner.selection, in, out);
     host.ReturnResult({true, R"({"a":"b"})"}, "xyz");
     std::fclose(out);
     std::fclose(in);
@@ -150,6 +156,83 @@ TEST_F(ChannelTest, ResponseOverTheBrowserLimitBecomesAFailure) {
     EXPECT_NE(frames[0].find(R"(exceeds the browser's limit of 1048576 bytes.","nonce":"big"})"),
               std::string::npos);
     EXPECT_NE(frames[1].find("echo: small"), std::string::npos);
+}
+
+// The caller matches answers by their nonce, so every nonce comes back, as long as the answer
+// that carries it stays within the browser's limit.
+TEST_F(ChannelTest, AnyNonceThatFitsInAnAnswerIsEchoed) {
+    const std::string empty = R"({"status_cd":0,"result":"PVHost Error: echo: ","nonce":""})";
+    const std::size_t fits = MessageChannel::kMaxResponseBytes - empty.size();
+    for (std::size_t length : {1025u, 5000u, 100000u, static_cast<unsigned>(fits)}) {
+        const std::string nonce(length, 'n');
+        auto frames = runner.Serve(Frame(Ping("", nonce)));
+        ASSERT_EQ(frames.size(), 1u) << length;
+        EXPECT_EQ(frames[0],
+                  R"({"status_cd":0,"result":"PVHost Error: echo: ","nonce":")" + nonce + R"("})")
+            << length;
+    }
+}
+
+struct LongNonceCase {
+    const char* name;
+    std::string nonce;  // as the request writes it
+};
+
+class ChannelNonceTest : public ChannelTest, public ::testing::WithParamInterface<LongNonceCase> {};
+
+// A frame over 1 MiB makes the browser close the port, which ends the host. When the nonce alone
+// takes even the failure that says so past the limit, that failure goes without it; the caller
+// matches it to the oldest request still waiting, as for a request that could not be read.
+TEST_P(ChannelNonceTest, NonceTooLargeForAnyAnswerIsLeftOutOfTheFailure) {
+    const std::string request = R"({"action":"Ping","nonce":")" + GetParam().nonce + R"("})";
+    auto frames = runner.Serve(Frame(request) + Frame(Ping("after", "a")));
+    ASSERT_EQ(frames.size(), 2u);
+    const std::size_t answer = Json{{"status_cd", 0},
+                                    {"result", "PVHost Error: echo: "},
+                                    {"nonce", Json::parse(request)["nonce"]}}
+                                   .dump()
+                                   .size();
+    EXPECT_GT(answer, MessageChannel::kMaxResponseBytes);
+    EXPECT_EQ(frames[0],
+              R"({"status_cd":0,"result":"PVHost Error: Response of )" + std::to_string(answer) +
+                  R"( bytes exceeds the browser's limit of 1048576 bytes.","nonce":""})");
+    EXPECT_EQ(frames[1], R"({"status_cd":0,"result":"PVHost Error: echo: after","nonce":"a"})");
+    EXPECT_NE(dir.Log().find("bytes was left out of the answer: it does not fit in one."),
+              std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nonces, ChannelNonceTest,
+    ::testing::Values(
+        LongNonceCase{"PlainJustOverTheLimit", std::string(MessageChannel::kMaxResponseBytes, 'n')},
+        LongNonceCase{"PlainOfTwoMebibytes",
+                      std::string(2 * MessageChannel::kMaxResponseBytes, 'n')},
+        // 200,000 bytes that the answer writes as 1.2 million: it is measured, not counted.
+        LongNonceCase{"EscapedPastTheLimit", Repeated("\\u0001", 200000)},
+        // Over the limit as it stands: counted, with its escapes and accents as written.
+        LongNonceCase{"AccentsQuotesAndControlsOverTheLimit",
+                      Repeated("caf\xC3\xA9 \\\"\\\\\\n\\u0007\xE2\x82\xAC", 100000)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The failure gives the length of the answer that it replaces, for a text of any characters,
+// without that answer being built.
+TEST_F(ChannelTest, TooLargeAnswerIsMeasuredAsItWouldBeWritten) {
+    for (const char* piece : {"q", "\xC3\xA9", "\\\"\\t", "\\u0001\xF0\x9F\x98\x80"}) {
+        const std::string request =
+            R"({"action":"Ping","text":")" + Repeated(piece, 1100000) + R"(","nonce":"n"})";
+        const std::string text = Json::parse(request)["text"];
+        const std::size_t answer =
+            Json{{"status_cd", 0}, {"result", "PVHost Error: echo: " + text}, {"nonce", "n"}}
+                .dump()
+                .size();
+        auto frames = runner.Serve(Frame(request));
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0],
+                  R"({"status_cd":0,"result":"PVHost Error: Response of )" +
+                      std::to_string(answer) +
+                      R"( bytes exceeds the browser's limit of 1048576 bytes.","nonce":"n"})")
+            << piece;
+    }
 }
 
 TEST_F(ChannelTest, DebugLogHoldsTheFramingTraceAndTheBody) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/HostRunner.h"
 #include "support/TempWorkDir.h"
 
@@ -76,7 +78,9 @@ TEST_F(DispatchTest, WindowActionsRunTheSelectionFlow) {
         EXPECT_FALSE(result.success) << request;
         EXPECT_EQ(result.text, "No Token driver loaded.") << request;
         ASSERT_FALSE(runner.ui.events.empty()) << request;
-        EXPECT_EQ(runner.ui.events.front(), "show") << request;
+        EXPECT_NE(std::find(runner.ui.events.begin(), runner.ui.events.end(), "show"),
+                  runner.ui.events.end())
+            << request;
         EXPECT_FALSE(runner.ui.shown) << request;
     }
 }

@@ -81,7 +81,7 @@ class EcKeyTest : public TokenFixture {
         runner.ui.QueuePin(kPin);
     }
     std::string Thumbprint(const std::string& id) {
-        for (const Json& record : runner.tokens.TokenCertList)
+        for (const Json& record : runner.tokens.CertList())
             if (record["CKA_ID"] == id) return record["CertThumbPrint"];
         ADD_FAILURE() << "no record " << id;
         return "";

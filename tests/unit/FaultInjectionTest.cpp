@@ -201,7 +201,7 @@ TEST_P(FaultInjectionTest, FailingRequestAnswersClearlyAndTheHostServesOn) {
         std::unique_ptr<HostRunner> host = StartHost();
         ExpectAllSucceed(Serve(*host, requests, 0, i));
 
-        const TokenStates found = StateAtCall(fn, i == 0, i == 1, host->tokens.TokenState);
+        const TokenStates found = StateAtCall(fn, i == 0, i == 1, host->tokens.State());
         const size_t finalised = CallsOf("C_Finalize").size();
         const size_t logged = dir.Log().size();
         std::vector<Answer> failed = Serve(*host, requests, i, i + 1);
@@ -217,7 +217,7 @@ TEST_P(FaultInjectionTest, FailingRequestAnswersClearlyAndTheHostServesOn) {
         EXPECT_TRUE(NamesCallAndCode(dir.Log().substr(logged), fn, rv)) << dir.Log().substr(logged);
 
         const bool gone = MeansTokenGone(rv) && !OpensTheSession(fn);
-        EXPECT_EQ(host->tokens.TokenState, gone ? TOKEN_NOT_FOUND : found);
+        EXPECT_EQ(host->tokens.State(), gone ? TOKEN_NOT_FOUND : found);
         // A failed open ends the module's initialisation; so does a token that is gone.
         const bool finalises = gone || (OpensTheSession(fn) && fn != "C_Initialize");
         EXPECT_EQ(CallsOf("C_Finalize").size(), finalised + (finalises ? 1 : 0));

@@ -67,6 +67,12 @@ class PinPromptTest : public TokenFixture {
         KeyLookup key = runner.tokens.GetTokenPvtKey("signer");
         return {key.found, key.text};
     }
+    // A login without a PIN as the host makes it: on the token worker, while this thread waits
+    // in the scripted desktop's event loop.
+    OpResult LoginOnTheWorker() {
+        return runner.Host().Access().Call(
+            [](TokenManager& tokens) { return tokens.TokenLogin(SecretText()); });
+    }
     const PinPrompt& LastPrompt() {
         static const PinPrompt none;
         if (runner.ui.prompts.empty()) {
@@ -133,7 +139,7 @@ TEST_F(PinPromptTest, EachWrongPinShowsTheNewStateAndALockedPinOffersOnlyCancel)
     EXPECT_TRUE(LastPrompt().Locked());
     EXPECT_EQ(locked.text, "Token User PIN required for Token Login, but given empty.");
     EXPECT_EQ(CallsOf("C_Login").size(), logins) << "a locked PIN is not tried";
-    EXPECT_EQ(runner.tokens.TokenState, TOKEN_SESSION_OPEN);
+    EXPECT_EQ(runner.tokens.State(), TOKEN_SESSION_OPEN);
 }
 
 TEST_F(PinPromptTest, RightPinAfterAWrongOneClearsTheWarning) {
@@ -278,7 +284,7 @@ TEST_P(PinPadTest, LoginRunsOnTheReaderWhileTheDesktopKeepsDrawing) {
     Json slot = Slot();
     slot["pin_pad"] = {{"delay_ms", 300}, {"rv", GetParam().rv}};
     Configure(Json::array({slot}));
-    OpResult login = runner.tokens.TokenLogin(SecretText());
+    OpResult login = LoginOnTheWorker();
     EXPECT_EQ(login.success, GetParam().success);
     EXPECT_EQ(login.text, GetParam().text);
     EXPECT_EQ(runner.ui.pinPrompts, 0) << "no PIN field for a reader with a keypad";
@@ -286,12 +292,12 @@ TEST_P(PinPadTest, LoginRunsOnTheReaderWhileTheDesktopKeepsDrawing) {
     EXPECT_TRUE(runner.ui.prompts[0].pinPad);
     EXPECT_EQ(runner.ui.events, (std::vector<std::string>{"pinpad:show", "pinpad:hide"}));
     EXPECT_FALSE(runner.ui.pinPadShown);
-    // 300 ms of keypad at one look every 50 ms: the desktop was let in again and again.
+    // 300 ms of keypad while the desktop waits in turns: it was let in again and again.
     EXPECT_GE(runner.ui.pinPadYields, 3);
     Json call = CallsOf("C_Login").at(0);
     EXPECT_TRUE(call["pinNull"].get<bool>());
     EXPECT_EQ(call["pinLen"], 0);
-    EXPECT_EQ(runner.tokens.TokenState, GetParam().success ? TOKEN_LOGEDIN : TOKEN_SESSION_OPEN);
+    EXPECT_EQ(runner.tokens.State(), GetParam().success ? TOKEN_LOGEDIN : TOKEN_SESSION_OPEN);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -307,12 +313,12 @@ TEST_F(PinPromptTest, BrowserGoneWhileTheReaderWaitsEndsTheHost) {
     Json slot = Slot();
     slot["pin_pad"] = {{"delay_ms", 60000}};
     Configure(Json::array({slot}));
-    runner.ui.browserGone = true;
-    EXPECT_EXIT(runner.tokens.TokenLogin(SecretText()), ::testing::ExitedWithCode(0), "");
-    EXPECT_NE(dir.Log().find("Browser Closed the Connection while the Reader Waited for its "
-                             "Keypad, Exiting Penvault Extension Host."),
-              std::string::npos)
-        << dir.Log();
+    runner.ui.browserLeavesAtKeypad = true;
+    // The child process must have a worker thread of its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(LoginOnTheWorker(), ::testing::ExitedWithCode(ScriptedUi::kEndedStatus),
+                "Browser Closed the Connection while the Token was Busy, Exiting Penvault "
+                "Extension Host.");
 }
 
 TEST_F(PinPromptTest, LockedReaderShowsTheLockedDialogInsteadOfWaitingOnTheKeypad) {
@@ -395,7 +401,7 @@ TEST_F(PerSignaturePinTest, CancelOrAWrongPinFailsThatSignatureOnly) {
     runner.ui.QueuePin(kPin);
     Json signed_ = Json::parse(Sign("3"));
     EXPECT_EQ(signed_["status_cd"], 1) << signed_;
-    EXPECT_EQ(runner.tokens.TokenState, TOKEN_LOGEDIN);
+    EXPECT_EQ(runner.tokens.State(), TOKEN_LOGEDIN);
 }
 
 TEST_F(PerSignaturePinTest, ReaderWithAKeypadTakesThePinForTheSignature) {

@@ -58,7 +58,7 @@ class PinSecrecyTest : public TokenFixture {
             FrameIo::Frame(R"({"action":"SignAuthToken","authToken":"t","nonce":"3"})");
         std::string output = runner.ServeRaw(input);
         std::string thumbprint;
-        for (const Json& record : runner.tokens.TokenCertList)
+        for (const Json& record : runner.tokens.CertList())
             if (record["CKA_ID"] == "signer") thumbprint = record["CertThumbPrint"];
         input = FrameIo::Frame(Json{{"action", "GSTReturnSign"}, {"hash", "GSTR-1"}}.dump()) +
                 FrameIo::Frame(Json{{"action", "ITReturnSign"}, {"hash", digest}}.dump()) +

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/RequestParser.h"
@@ -13,10 +15,6 @@ using FrameIo::Frame;
 
 namespace {
 
-constexpr const char* kTooDeep =
-    "PVHost Error: Request nests deeper than 64 levels; it was not served.";
-constexpr const char* kTooManyMembers =
-    "PVHost Error: Request has an object of more than 64 members; it was not served.";
 const std::string kFffd = "\xEF\xBF\xBD";
 
 std::string Nested(char open, std::size_t levels, const std::string& inner = "") {
@@ -27,12 +25,12 @@ std::string Nested(char open, std::size_t levels, const std::string& inner = "")
     return text;
 }
 
-// Members m0, m1, ... holding their number, then the nonce.
+// The action, members m1, m2, ... holding their number, the text and the nonce.
 std::string ManyMembers(std::size_t count, const std::string& nonce) {
     std::string body = "{\"action\":\"Ping\"";
-    for (std::size_t i = 1; i < count; ++i)
+    for (std::size_t i = 1; i < count - 2; ++i)
         body += ",\"m" + std::to_string(i) + "\":\"" + std::to_string(i) + "\"";
-    return body + ",\"nonce\":\"" + nonce + "\"}";
+    return body + ",\"text\":\"after " + std::to_string(count) + "\",\"nonce\":\"" + nonce + "\"}";
 }
 
 class RequestReadingTest : public ::testing::Test {
@@ -50,45 +48,50 @@ class RequestReadingTest : public ::testing::Test {
     HostRunner runner;
 };
 
-struct DepthCase {
+struct ShapeCase {
     const char* name;
     std::string body;
-    const char* result;  // null: served, the echo of the text member
+    std::string echo;  // what the answer echoes of the request's text
 };
 
-class RequestDepthTest : public RequestReadingTest,
-                         public ::testing::WithParamInterface<DepthCase> {};
+class RequestShapeTest : public RequestReadingTest,
+                         public ::testing::WithParamInterface<ShapeCase> {};
 
-// The request object is level 1: a member may nest 63 levels more.
-TEST_P(RequestDepthTest, DeepNestingIsRefusedUnderTheNonce) {
+// Values that no action reads are passed over however deep they nest; a text that is not a
+// string is echoed as the request writes it.
+TEST_P(RequestShapeTest, IsServedUnderItsNonce) {
     Json answer = Answer(GetParam().body);
     EXPECT_EQ(answer["nonce"], "deep");
-    if (GetParam().result) {
-        EXPECT_EQ(answer["result"], GetParam().result);
-    } else {
-        Json request = Json::parse(GetParam().body);
-        EXPECT_EQ(answer["result"], "PVHost Error: echo: " + request["text"].dump());
-    }
+    EXPECT_EQ(answer["result"], "PVHost Error: echo: " + GetParam().echo);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Bodies, RequestDepthTest,
+    Bodies, RequestShapeTest,
     ::testing::Values(
-        DepthCase{"ArraysAtTheLimit",
-                  R"({"action":"Ping","text":)" + Nested('[', 63) + R"(,"nonce":"deep"})", nullptr},
-        DepthCase{"ObjectsAtTheLimit",
-                  R"({"action":"Ping","text":)" + Nested('{', 63) + R"(,"nonce":"deep"})", nullptr},
-        DepthCase{"ArraysOneLevelTooDeep",
-                  R"({"action":"Ping","text":)" + Nested('[', 64) + R"(,"nonce":"deep"})",
-                  kTooDeep},
-        DepthCase{"HundredThousandArraysBeforeTheNonce",
+        ShapeCase{
+            "HundredArraysInAnUnreadMember",
+            R"({"action":"Ping","form":)" + Nested('[', 100) + R"(,"nonce":"deep","text":"t"})",
+            "t"},
+        ShapeCase{
+            "HundredObjectsInAnUnreadMember",
+            R"({"action":"Ping","form":)" + Nested('{', 100) + R"(,"text":"t","nonce":"deep"})",
+            "t"},
+        ShapeCase{"HundredArraysInTheText",
+                  R"({"action":"Ping","text":)" + Nested('[', 100) + R"(,"nonce":"deep"})",
+                  Nested('[', 100)},
+        ShapeCase{"HundredThousandArraysInTheText",
                   R"({"action":"Ping","text":)" + Nested('[', 100000) + R"(,"nonce":"deep"})",
-                  kTooDeep},
-        DepthCase{"HundredThousandObjectsAfterTheNonce",
-                  R"({"nonce":"deep","action":"Ping","hash":)" + Nested('{', 100000) + "}",
-                  kTooDeep},
-        DepthCase{"DeepInAnArrayOfMany",
-                  R"({"nonce":"deep","text":[1,2,)" + Nested('[', 70, "3") + ",4]}", kTooDeep}),
+                  Nested('[', 100000)},
+        ShapeCase{"MillionObjectsAfterTheNonce",
+                  R"({"nonce":"deep","action":"Ping","form":)" + Nested('{', 1000000) + "}", ""},
+        ShapeCase{"DeepInAnArrayOfMany",
+                  R"({"nonce":"deep","text":[1, 2,)" + Nested('[', 70, R"({"b":[true,null]})") +
+                      ",-4.5e+3]}",
+                  "[1, 2," + Nested('[', 70, R"({"b":[true,null]})") + ",-4.5e+3]"},
+        ShapeCase{"EveryKindOfValueInUnreadMembers",
+                  R"({"a":[],"b":{},"c":"","d":[""," ",{"e":[0,-0.5,1E9]}],"f":false,)"
+                  R"("g":null,"h":"\u00e9\"\\","text":"t","nonce":"deep"})",
+                  "t"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RequestReadingTest, DeepNestingAsTheWholeBodyIsAnEmptyRequest) {
@@ -97,24 +100,23 @@ TEST_F(RequestReadingTest, DeepNestingAsTheWholeBodyIsAnEmptyRequest) {
     EXPECT_EQ(answer["nonce"], "");
 }
 
-// Reading must stay linear in the size of the request: 300,000 members took the host minutes.
-TEST_F(RequestReadingTest, ManyMembersAreRefusedUnderTheNonce) {
-    for (std::size_t members : {65u, 80000u, 300000u}) {
+// A portal may pass its form data along. Reading stays linear in the size of the request:
+// 300,000 members once took the host minutes.
+TEST_F(RequestReadingTest, ManyMembersAreServedUnderTheNonce) {
+    for (std::size_t members : {65u, 200u, 5000u, 80000u, 300000u}) {
         Json answer = Answer(ManyMembers(members, "many"));
-        EXPECT_EQ(answer["result"], kTooManyMembers) << members;
+        EXPECT_EQ(answer["result"], "PVHost Error: echo: after " + std::to_string(members))
+            << members;
         EXPECT_EQ(answer["nonce"], "many") << members;
     }
-    Json served = Answer(ManyMembers(63, "few"));
-    EXPECT_EQ(served["result"], "PVHost Error: echo: ");
-    EXPECT_EQ(served["nonce"], "few") << "64 members with the nonce are served";
 }
 
-TEST_F(RequestReadingTest, ManyMembersInsideAMemberAreRefusedToo) {
+TEST_F(RequestReadingTest, ManyMembersInsideAMemberAreServedToo) {
     std::string inner = "{";
     for (int i = 0; i < 100000; ++i) inner += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
     inner += "}";
-    Json answer = Answer(R"({"action":"Ping","nonce":"inner","text":)" + inner + "}");
-    EXPECT_EQ(answer["result"], kTooManyMembers);
+    Json answer = Answer(R"({"action":"Ping","nonce":"inner","form":)" + inner + "}");
+    EXPECT_EQ(answer["result"], "PVHost Error: echo: ");
     EXPECT_EQ(answer["nonce"], "inner");
     std::string array = "[";
     for (int i = 0; i < 100000; ++i) array += i ? ",{}" : "{}";
@@ -171,33 +173,89 @@ TEST_F(RequestReadingTest, RepairLeavesValidTextUntouched) {
     EXPECT_EQ(copy, body);
 }
 
-// The answer carries the nonce: a long one could push it past the browser's 1 MiB limit.
-TEST_F(RequestReadingTest, LongNonceIsRefusedWithoutIt) {
-    Json kept = Answer(R"({"action":"Ping","nonce":")" + std::string(1024, 'n') + "\"}");
-    EXPECT_EQ(kept["nonce"], std::string(1024, 'n'));
-    EXPECT_EQ(kept["result"], "PVHost Error: echo: ");
-    for (std::size_t length : {1025u, 2u * 1024 * 1024}) {
-        Json answer = Answer(R"({"action":"Ping","nonce":")" + std::string(length, 'n') + "\"}");
-        EXPECT_EQ(answer["nonce"], "");
-        EXPECT_EQ(answer["result"],
-                  "PVHost Error: The request's nonce of " + std::to_string(length) +
-                      " bytes exceeds the limit of 1024 bytes; it was not served.");
+// What the reader keeps of `body` is what the library reads from it, member by member: strings
+// and nulls as they are, other values as their JSON text, a non-string origin not at all; and a
+// body the library refuses is an empty request.
+void ExpectReadAsTheLibraryReadsIt(const std::string& body) {
+    std::string repaired = body;
+    RequestParser::RepairText(repaired);
+    const Json library = Json::parse(repaired, nullptr, false);
+    const Json read = RequestParser::Parse(body);
+    if (!library.is_object()) {
+        EXPECT_EQ(read, Json::object()) << body;
+        return;
     }
+    std::size_t expected = 0;
+    for (std::string_view member : RequestParser::kReadMembers) {
+        const std::string name(member);
+        auto value = library.find(name);
+        if (value == library.end() || (name == "origin" && !value->is_string())) {
+            EXPECT_FALSE(read.contains(name)) << name << " in " << body;
+            continue;
+        }
+        ++expected;
+        ASSERT_TRUE(read.contains(name)) << name << " in " << body;
+        if (value->is_string() || value->is_null())
+            EXPECT_EQ(read[name], *value) << name << " in " << body;
+        else
+            EXPECT_EQ(Json::parse(read[name].get<std::string>()), *value) << name << " in " << body;
+    }
+    EXPECT_EQ(read.size(), expected) << body;
 }
 
-// The largest text of a plain request is taken into the request from the body's own buffer;
-// every member must still read as the general reader reads it, duplicates included.
-TEST_F(RequestReadingTest, PlainRequestsReadAsTheGeneralReaderReadsThem) {
+TEST_F(RequestReadingTest, KeptMembersReadAsTheLibraryReadsThem) {
     const std::vector<std::string> bodies = {
         R"({"text":"long text of the request","nonce":"a","action":"Ping"})",
         R"({"nonce":"b","text":"x","text":"the later one wins"})",
         R"({"text":"the earlier one loses","nonce":"c","text":"y"})",
         R"( { "nonce" : "d" , "text" : "" } )",
+        "\xEF\xBB\xBF{\"nonce\":\"after a byte order mark\"}",
+        R"({"te\u0078t":"an escaped name","n\u006fnce":"\u00e9\ud83d\ude00\/\b\f\n\r\t\u0000"})",
+        R"({"text":{"a" : [1, 2.50, -0e-0]},"nonce":12,"hash":true,"PAN":null,"origin":5})",
+        R"({"origin":"https://portal.example","xmlDoc":"<a/>","xmlSignParms":"p"})",
+        R"({"text":"t",})",
+        R"({"text":"t"} {})",
+        R"({"text":"t","form":[1,]})",
+        R"({"text":"t","form":{"a":1,}})",
+        R"({"text":"t","form":[01]})",
+        R"({"text":"t","form":"a\qb"})",
+        R"({"text":"t","form":"\ud83dx"})",
+        "{\"text\":\"a control \x01 character\"}",
+        R"({"text":"t","form":[tru]})",
+        R"({"text":"t","form":{"a" 1}})",
+        R"({"text":"t","form":[1.]})",
+        R"({"text":"t","form":[-]})",
+        R"({"text":"t","form":[[[]]})",
+        R"([{"text":"an array"}])",
+        R"("text")",
+        "",
     };
-    for (const std::string& body : bodies) {
-        Json expected = Json::parse(body);
-        Json read = RequestParser::Parse(body).request;
-        EXPECT_EQ(read, expected) << body;
+    for (const std::string& body : bodies) ExpectReadAsTheLibraryReadsIt(body);
+}
+
+// The same for bodies changed byte by byte at random: every body the library refuses is refused,
+// every one it reads is read alike.
+TEST_F(RequestReadingTest, ChangedBodiesReadAsTheLibraryReadsThem) {
+    const std::vector<std::string> seeds = {
+        R"({"action":"Ping","text":"t \u00e9 \"q\"","nonce":"n","form":[{"a":[1,-0.5,1E9]},true]})",
+        R"({"nonce":"n","form":{"b":{"c":[null,false,""]}},"hash":["h",{"d":"\\"}]})",
+        R"({"text":[[],{},[[{}]]],"origin":"o","m":" \ud83d\ude00 "})",
+    };
+    // No digits are put in: a number grown past the range of a double is refused by the library
+    // alone, and no member that is read is ever one.
+    const std::string inserted = "{}[],:\"\\ u tfnlase.-\x01\xFF";
+    std::mt19937 random(20261219);
+    for (int round = 0; round < 20000; ++round) {
+        std::string body = seeds[round % seeds.size()];
+        for (int change = 0, changes = 1 + round % 3; change < changes; ++change) {
+            const std::size_t at = random() % (body.size() + 1);
+            if (random() % 2 && at < body.size())
+                body.erase(at, 1);
+            else
+                body.insert(at, 1, inserted[random() % inserted.size()]);
+        }
+        ExpectReadAsTheLibraryReadsIt(body);
+        if (HasFailure()) break;
     }
 }
 

@@ -35,11 +35,12 @@ TEST_F(SelectionFlowTest, FirstRequestLoadsTheListAndAnswersTheRecord) {
     ASSERT_TRUE(result.success) << result.text;
     Json record = Json::parse(result.text);
     EXPECT_EQ(record["CKA_ID"], "signer");
-    EXPECT_EQ(record, runner.tokens.TokenCertList[0]);
+    EXPECT_EQ(record, runner.tokens.CertList()[0]);
     EXPECT_EQ(runner.ui.rows.size(), 2u);
     EXPECT_FALSE(runner.ui.shown);
     EXPECT_FALSE(runner.ui.busy);
-    EXPECT_EQ(runner.ui.events, (std::vector<std::string>{"show", "busy:1", "append", "clear",
+    // The window shows with its placeholder, then the cards replace it in one go.
+    EXPECT_EQ(runner.ui.events, (std::vector<std::string>{"busy:1", "append", "show", "clear",
                                                           "append", "select:0", "busy:0", "hide"}));
     std::string log = dir.Log();
     size_t loading = log.find("0 Items in Certificate List. Loading List...");
@@ -47,7 +48,6 @@ TEST_F(SelectionFlowTest, FirstRequestLoadsTheListAndAnswersTheRecord) {
     EXPECT_NE(log.find("2 items Loaded in Certificate List.", loading), std::string::npos);
     EXPECT_NE(log.find("Opening Select Certificate Dialog"), std::string::npos);
     EXPECT_NE(log.find("Select Certificate Dialog Closed"), std::string::npos);
-    EXPECT_GE(runner.ui.pausedMs, 3 * 250) << "draws before reading the token, then waits in turns";
 }
 
 TEST_F(SelectionFlowTest, LaterRequestsReuseTheListAndItsSelection) {
@@ -99,6 +99,9 @@ TEST_F(SelectionFlowTest, OkWithoutAValidRowNeverReadsOutsideTheList) {
 // on a first load or a load after the list was emptied with old key identifiers still about,
 // must be dropped, and the answer is the choice made once the cards show.
 TEST_F(SelectionFlowTest, OkWhileTheListLoadsIsIgnored) {
+    // A token slow enough to list for the presses to come while only the placeholder shows.
+    mock.Configure(Json{{"slots", Json::array({StandardSlot()})},
+                        {"delays", Json::array({{{"fn", "C_FindObjects"}, {"ms", 100}}})}});
     for (const char* stale : {"", "ravi"}) {
         runner.ui.ClearList();
         runner.selection.SelectCertDisplayListCKA_ID.clear();
@@ -171,11 +174,11 @@ TEST_F(SelectionFlowTest, BrowserGoneWhileTheWindowWaitsDeclinesAndEnds) {
     browser.Send(FrameIo::Frame(R"({"action":"GetSelCertFromToken","nonce":"gone"})"));
     browser.CloseSend();
     // No move is queued: only the hang-up can end the wait.
-    PVNativeMessagingHost host(runner.ui, runner.tokens, runner.selection, browser.in, browser.out);
+    PVNativeMessagingHost host(runner.ui, runner.relay, runner.tokens, runner.selection, browser.in,
+                               browser.out);
     host.CheckForInwordMsgFromBrowser();
     EXPECT_TRUE(runner.ui.closed);
     EXPECT_FALSE(runner.ui.shown);
-    EXPECT_EQ(runner.ui.pausedMs, 3 * 250) << "noticed in the first turn of the wait";
     auto frames = FrameIo::Frames(browser.Received());
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(Json::parse(frames[0])["result"],
@@ -195,7 +198,8 @@ TEST_F(SelectionFlowTest, FailedWriteEndsTheHostLikeTheEndOfInput) {
     browser.CloseReceive();
     std::string ping = FrameIo::Frame(R"({"action":"Ping","nonce":"1"})");
     browser.Send(ping + ping);
-    PVNativeMessagingHost host(runner.ui, runner.tokens, runner.selection, browser.in, browser.out);
+    PVNativeMessagingHost host(runner.ui, runner.relay, runner.tokens, runner.selection, browser.in,
+                               browser.out);
     host.CheckForInwordMsgFromBrowser();
     std::signal(SIGPIPE, previous);
     EXPECT_TRUE(runner.ui.closed);
@@ -260,7 +264,9 @@ TEST_F(SelectionFlowTest, TokenWithOnlyChainCertificatesLoadsAgainNextTime) {
 TEST_F(SelectionFlowTest, ChoiceMissingFromTheRecordsIsReported) {
     runner.ui.QueueOk();
     ASSERT_TRUE(Select().success);
-    runner.tokens.TokenCertList.erase(0);
+    TokenListing listing = runner.Host().Access().Listing();
+    listing.records.erase(0);
+    runner.Host().Access().KeepListing(listing);
     runner.ui.QueueOk();
     OpResult result = Select();
     EXPECT_FALSE(result.success);
@@ -295,17 +301,16 @@ TEST_F(SelectionFlowTest, ListOpensOnTheFirstCertificateValidNow) {
         for (size_t i = 0; i < c.certs.size(); ++i)
             objects.push_back(CertObject(*c.certs[i], "id" + std::to_string(i) + "\0"s));
         Configure(Json::array({{{"id", 1}, {"objects", objects}}}));
-        runner.tokens.ForgetCertificateList();
-        runner.ui.events.clear();
-        runner.ui.QueueOk();
-        OpResult chosen = Select();
+        HostRunner host;
+        ASSERT_TRUE(host.LoadModule(MockModule::Path()).success);
+        host.ui.QueueOk();
+        OpResult chosen = host.Host().GetSelCertFromToken();
         ASSERT_TRUE(chosen.success) << chosen.text;
         EXPECT_EQ(Json::parse(chosen.text)["CKA_ID"], "id" + std::to_string(c.selected));
-        EXPECT_NE(std::find(runner.ui.events.begin(), runner.ui.events.end(),
+        EXPECT_NE(std::find(host.ui.events.begin(), host.ui.events.end(),
                             "select:" + std::to_string(c.selected)),
-                  runner.ui.events.end());
-        EXPECT_EQ(runner.ui.cards[0].valid, c.certs[0] == &signer);
-        runner.tokens.CloseSession();
+                  host.ui.events.end());
+        EXPECT_EQ(host.ui.cards[0].valid, c.certs[0] == &signer);
     }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/PVLog.h"
 #include "cert/PVTools.h"
 #include "host/SignedDataBuilder.h"
@@ -29,12 +31,18 @@ class SigningActionsTest : public TokenFixture {
         runner.ui.QueuePin(kPin);
     }
     // Lists the token through a first certificate request, as the browser does first.
-    Json& Records() {
+    const Json& Records() {
         Choose();
         EXPECT_TRUE(Host().GetSelCertFromToken().success);
-        return runner.tokens.TokenCertList;
+        return runner.tokens.CertList();
     }
     std::string Thumbprint() { return JsonText(Records()[0], "CertThumbPrint"); }
+    // Changes the first record of the listing that the host signs from.
+    void EditFirstRecord(const std::function<void(Json&)>& edit) {
+        TokenListing listing = Host().Access().Listing();
+        edit(listing.records[0]);
+        Host().Access().KeepListing(listing);
+    }
     Json Signed() { return CallsOf("C_Sign"); }
 };
 
@@ -163,9 +171,8 @@ TEST_F(SigningActionsTest, PdfUnsupportedAlgorithmFailsBeforeTheBuilderStarts) {
 }
 
 TEST_F(SigningActionsTest, RecordWithoutACertificateSignsNothing) {
-    Json& records = Records();
-    std::string thumbprint = JsonText(records[0], "CertThumbPrint");
-    records[0].erase("Cert");
+    std::string thumbprint = Thumbprint();
+    EditFirstRecord([](Json& record) { record.erase("Cert"); });
     runner.ui.QueueChoose("signer");
     OpResult gst = Host().GetGSTReturnSignature("text", "SHA256");
     EXPECT_EQ(gst.text,
@@ -181,9 +188,9 @@ TEST_F(SigningActionsTest, RecordWithoutACertificateSignsNothing) {
 }
 
 TEST_F(SigningActionsTest, CertificateOfAnUnexpectedLayoutSignsNothing) {
-    Json& records = Records();
-    std::string thumbprint = JsonText(records[0], "CertThumbPrint");
-    records[0]["Cert"] = Codec::Base64Encode(BytesOf("not a certificate"));
+    std::string thumbprint = Thumbprint();
+    EditFirstRecord(
+        [](Json& record) { record["Cert"] = Codec::Base64Encode(BytesOf("not a certificate")); });
     OpResult pdf =
         Host().GetPdfSignature(Codec::Base64Encode(Bytes(32, 1)), thumbprint.c_str(), "SHA256");
     EXPECT_FALSE(pdf.success);

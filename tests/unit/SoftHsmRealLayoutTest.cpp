@@ -87,7 +87,7 @@ class SoftHsmRealLayoutTest : public SoftHsmRealSuite {
     // The window row of the certificate: rows are the records that are not chain certificates.
     int RowOf(const std::string& label) {
         int row = 0;
-        for (const Json& record : runner->tokens.TokenCertList) {
+        for (const Json& record : runner->tokens.CertList()) {
             if (record["ChainCert"].get<bool>()) continue;
             if (record["CertThumbPrint"] == Thumbprint(label)) return row;
             ++row;
@@ -151,9 +151,9 @@ bool Hidden(const std::string& label) {
 }
 
 TEST_F(SoftHsmRealLayoutTest, ListsEveryCertificateWithItsOwnIdentifierAndCard) {
-    const Json& list = runner->tokens.TokenCertList;
+    const Json& list = runner->tokens.CertList();
     ASSERT_EQ(list.size(), Token().Certificates().size());
-    ASSERT_EQ(runner->tokens.TokenCertIds.size(), list.size());
+    ASSERT_EQ(runner->tokens.CertIds().size(), list.size());
     for (const SoftHsmCert& cert : Token().Certificates()) {
         SCOPED_TRACE(cert.label);
         auto record = std::find_if(list.begin(), list.end(), [&](const Json& r) {
@@ -161,7 +161,7 @@ TEST_F(SoftHsmRealLayoutTest, ListsEveryCertificateWithItsOwnIdentifierAndCard) 
         });
         ASSERT_NE(record, list.end());
         const size_t index = static_cast<size_t>(record - list.begin());
-        EXPECT_EQ(runner->tokens.TokenCertIds[index], cert.ckaIdRaw.value_or(Bytes()));
+        EXPECT_EQ(runner->tokens.CertIds()[index], cert.ckaIdRaw.value_or(Bytes()));
         EXPECT_EQ((*record)["CKA_ID"].get<std::string>(), cert.ckaId);
         EXPECT_EQ((*record)["CKA_IDHex"].get<std::string>(),
                   Lower(Codec::HexEncode(cert.ckaIdRaw.value_or(Bytes()))));
@@ -311,8 +311,22 @@ TEST_F(SoftHsmRealLayoutTest, AuthTokenSignsWithTheNamedHash) {
         const char* name;
         const char* openssl;
     };
-    const Case cases[] = {{"sha1", "sha1"},     {"Sha256", "sha256"},  {"SHA384", "sha384"},
-                          {"sha512", "sha512"}, {"SHA-512", "sha512"}, {"", "sha256"}};
+    // The four in any case, the usual names of signature algorithms, and any name that names
+    // no hash, which is SHA-256.
+    const Case cases[] = {{"sha1", "sha1"},
+                          {"Sha256", "sha256"},
+                          {"SHA384", "sha384"},
+                          {"sha512", "sha512"},
+                          {"SHA-512", "sha512"},
+                          {"", "sha256"},
+                          {"SHA256withRSA", "sha256"},
+                          {"RS256", "sha256"},
+                          {"RSA-SHA256", "sha256"},
+                          {"SHA1withRSA", "sha1"},
+                          {"RS384", "sha384"},
+                          {"RSA-SHA512", "sha512"},
+                          {"sha384WithRSAEncryption", "sha384"},
+                          {"RSASSA-PKCS1-v1_5", "sha256"}};
     std::string publicKey = PublicKey("signer");
     std::string tokenFile = dir->WriteBytes("auth.txt", BytesOf("auth-token"));
     for (const Case& c : cases) {
@@ -325,7 +339,8 @@ TEST_F(SoftHsmRealLayoutTest, AuthTokenSignsWithTheNamedHash) {
             dir->WriteBytes("auth.sig", signature) + "' '" + tokenFile + "'");
         EXPECT_EQ(verify.exitStatus, 0) << verify.output;
     }
-    for (const char* unsupported : {"SHA3-256", "MD5", "sha224"}) {
+    for (const char* unsupported :
+         {"SHA3-256", "MD5", "sha224", "MD5withRSA", "RS224", "RSA-SHA3-256", "RIPEMD160"}) {
         runner->ui.events.clear();
         OpResult result = Host().ProcessInMessage(Json{{"action", "SignAuthToken"},
                                                        {"authToken", "auth-token"},
@@ -339,16 +354,17 @@ TEST_F(SoftHsmRealLayoutTest, AuthTokenSignsWithTheNamedHash) {
 // The key behind a CKA_ID changed while the host ran (a token swapped for another with the same
 // CKA_ID, a renewal): the listed certificate no longer belongs to the token's key.
 TEST_F(SoftHsmRealLayoutTest, SignatureThatDoesNotVerifyIsNeverAnsweredAsSuccess) {
-    Json& list = runner->tokens.TokenCertList;
     const std::string bigThumbprint = Thumbprint("big");
-    for (Json& record : list)
+    TokenListing listing = Host().Access().Listing();
+    for (Json& record : listing.records)
         if (record["CertThumbPrint"] == bigThumbprint)
             record["Cert"] = Codec::Base64Encode(Token().Certificate("signer").Der());
+    Host().Access().KeepListing(listing);
     OpResult pdf =
         Host().GetPdfSignature(Codec::Base64Encode(Bytes(32, 7)), bigThumbprint.c_str(), "SHA256");
     EXPECT_FALSE(pdf.success);
     EXPECT_EQ(pdf.text, TokenSigner::kKeyMismatch);
-    EXPECT_TRUE(runner->tokens.TokenCertList.empty()) << "the whole list is forgotten";
+    EXPECT_TRUE(runner->tokens.CertList().empty()) << "the whole list is forgotten";
     EXPECT_TRUE(runner->ui.rows.empty());
 
     // The next request reads the token again and signs correctly.

@@ -61,7 +61,7 @@ class SoftHsmSigningTest : public SoftHsmSuite {
     }
     PVNativeMessagingHost& Host() { return runner->Host(); }
     std::string SignerThumbprint() {
-        for (const Json& record : runner->tokens.TokenCertList)
+        for (const Json& record : runner->tokens.CertList())
             if (record["CKA_ID"] == "signer") return record["CertThumbPrint"];
         ADD_FAILURE() << "no signer record";
         return "";
@@ -79,11 +79,11 @@ TEST_F(SoftHsmSigningTest, ListsTheTokenAndHidesTheChainCertificate) {
          runner->tokens.BuildTokenCertList(runner->selection.SelectCertDisplayListCKA_ID))
         cards.push_back(card.html);
     ASSERT_EQ(cards.size(), 3u);
-    EXPECT_EQ(runner->tokens.TokenCertList.size(), 4u);
+    EXPECT_EQ(runner->tokens.CertList().size(), 4u);
     std::vector<std::string> ids = runner->selection.SelectCertDisplayListCKA_ID;
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<std::string>{"expired", "noemail", "signer"}));
-    for (const Json& record : runner->tokens.TokenCertList)
+    for (const Json& record : runner->tokens.CertList())
         EXPECT_EQ(record["ChainCert"].get<bool>(), record["CKA_ID"] == "ca") << record["CKA_ID"];
     for (size_t i = 0; i < cards.size(); ++i) {
         bool expired = runner->selection.SelectCertDisplayListCKA_ID[i] == "expired";

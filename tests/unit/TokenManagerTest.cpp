@@ -30,7 +30,7 @@ TEST_F(TokenManagerTest, SuccessfulOpenLogsItsStepsInOrder) {
     OpResult open = runner.tokens.TokenOpenSession();
     ASSERT_TRUE(open.success);
     EXPECT_EQ(open.text, "SUCCESS");
-    EXPECT_EQ(runner.tokens.TokenState, TOKEN_SESSION_OPEN);
+    EXPECT_EQ(runner.tokens.State(), TOKEN_SESSION_OPEN);
     std::string log = dir.Log();
     size_t at = 0;
     for (const char* line :
@@ -53,7 +53,7 @@ TEST_F(TokenManagerTest, NoTokenFinalisesAndTheNextOpenStartsAgain) {
     OpResult open = runner.tokens.TokenOpenSession();
     EXPECT_FALSE(open.success);
     EXPECT_EQ(open.text, "No slot with token attached.");
-    EXPECT_EQ(runner.tokens.TokenState, TOKEN_NOT_FOUND);
+    EXPECT_EQ(runner.tokens.State(), TOKEN_NOT_FOUND);
     EXPECT_EQ(CallsOf("C_Finalize").size(), 1u);
 
     mock.SetTokenPresent(1, true);
@@ -86,7 +86,7 @@ TEST_P(TokenOpenFaultTest, FailsWithTheCallsErrorAndRecovers) {
     OpResult open = runner.tokens.TokenOpenSession();
     EXPECT_FALSE(open.success);
     EXPECT_EQ(open.text, fault.text);
-    EXPECT_EQ(runner.tokens.TokenState, fault.state);
+    EXPECT_EQ(runner.tokens.State(), fault.state);
     EXPECT_NE(dir.Log().find("Error  in TokenOpenSession(): "s + fault.text), std::string::npos);
     // Past C_Initialize the module is finalised, so the next open succeeds instead of failing
     // with CKR_CRYPTOKI_ALREADY_INITIALIZED.
@@ -114,12 +114,12 @@ TEST_F(TokenManagerTest, WrongPinKeepsTheSessionAndAsksAgainNextTime) {
     KeyLookup key = runner.tokens.GetTokenPvtKey("signer");
     EXPECT_FALSE(key.found);
     EXPECT_EQ(key.text, "Error in GetTokenPvtKey(): [CKR_ERROR in C_Login] ErrCode = 0x000000A0.");
-    EXPECT_EQ(runner.tokens.TokenState, TOKEN_SESSION_OPEN);
+    EXPECT_EQ(runner.tokens.State(), TOKEN_SESSION_OPEN);
 
     runner.ui.QueuePin(kPin);
     EXPECT_TRUE(runner.tokens.GetTokenPvtKey("signer").found);
     EXPECT_EQ(runner.ui.pinPrompts, 2);
-    EXPECT_EQ(runner.tokens.TokenState, TOKEN_LOGEDIN);
+    EXPECT_EQ(runner.tokens.State(), TOKEN_LOGEDIN);
     EXPECT_TRUE(runner.tokens.GetTokenPvtKey("signer").found);
     EXPECT_EQ(runner.ui.pinPrompts, 2) << "a logged-in token must not ask again";
 }
@@ -131,7 +131,7 @@ TEST_F(TokenManagerTest, EmptyPinNeverReachesTheToken) {
         key.text,
         "Error in GetTokenPvtKey(): Token User PIN required for Token Login, but given empty.");
     EXPECT_TRUE(CallsOf("C_Login").empty());
-    EXPECT_EQ(runner.tokens.TokenState, TOKEN_SESSION_OPEN);
+    EXPECT_EQ(runner.tokens.State(), TOKEN_SESSION_OPEN);
 }
 
 TEST_F(TokenManagerTest, KeyLookupWithoutATokenDoesNotAskForThePin) {
@@ -204,7 +204,7 @@ TEST_P(KeyLookupFaultTest, FindCallFailureNamesTheCall) {
     EXPECT_FALSE(key.found);
     EXPECT_EQ(key.text, "Error in GetTokenPvtKey(): [CKR_ERROR in "s + GetParam().label +
                             "] ErrCode = 0x00000006.");
-    EXPECT_EQ(runner.tokens.TokenState, TOKEN_LOGEDIN);
+    EXPECT_EQ(runner.tokens.State(), TOKEN_LOGEDIN);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -306,7 +306,7 @@ TEST_F(TokenManagerTest, OperationThatCannotBeEndedClosesTheSession) {
     OpenAndLogIn();
     KeyLookup key = runner.tokens.GetTokenPvtKey("signer");
     EXPECT_FALSE(runner.tokens.TokenSignData(key.hKey, BytesOf("x"), "SHA256").success);
-    EXPECT_EQ(runner.tokens.TokenState, TOKEN_NOT_FOUND);
+    EXPECT_EQ(runner.tokens.State(), TOKEN_NOT_FOUND);
     EXPECT_EQ(CallsOf("C_Finalize").size(), 1u);
     runner.ui.QueuePin(kPin);
     KeyLookup again = runner.tokens.GetTokenPvtKey("signer");

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "check/CheckText.h"
 #include "check/TokenProbe.h"
 #include "platform/Codec.h"
 #include "support/MockModule.h"
@@ -69,30 +68,6 @@ TEST_F(TokenProbeTest, SaysOfEachCertificateItsKeyAndWhetherTheHostCanSignWithIt
               std::string::npos);
     EXPECT_FALSE(certs[4]["canSign"].get<bool>());
     EXPECT_TRUE(TokenProbe::HasSigningCertificate(probe));
-
-    const std::string text = CheckText::Render(
-        {{"version", "test"},
-         {"workingFolder", "/w"},
-         {"settings",
-          {{"read", true},
-           {"file", "s.json"},
-           {"chosenByLauncher", false},
-           {"AppLogLevel", 2},
-           {"TokenDriverFullPath", "m.so"},
-           {"AllSlots", false}}},
-         {"module", probe},
-         {"modulesFound", Json::array()},
-         {"manifests", Json::array()},
-         {"log", {{"file", "l"}, {"exists", false}, {"level", 2}, {"holds", "h"}}},
-         {"advice", Json::array()}});
-    EXPECT_NE(text.find("    Offered: EC Signer (C=IN, O=Test Org, CN=EC Signer)\n      EC P-256, "
-                        "thumbprint "),
-              std::string::npos)
-        << text;
-    EXPECT_NE(text.find("      but the host cannot sign with it: the token does not offer "
-                        "CKM_ECDSA, which its EC P-256 key needs\n"),
-              std::string::npos)
-        << text;
 }
 
 // The launcher's --probe and the report's verdict count only what the host can sign with.

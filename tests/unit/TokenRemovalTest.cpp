@@ -74,7 +74,7 @@ class SoftHsmRemovalTest : public SoftHsmSuite {
     }
     std::vector<std::string> SigningRequests() {
         std::string thumbprint;
-        for (const Json& record : host->tokens.TokenCertList)
+        for (const Json& record : host->tokens.CertList())
             if (record["CKA_ID"] == "signer") thumbprint = record["CertThumbPrint"];
         EXPECT_FALSE(thumbprint.empty()) << "the signer is not listed";
         const std::string digest = Codec::Base64Encode(TestCerts::Digest(BytesOf("doc"), "SHA256"));
@@ -94,7 +94,7 @@ class SoftHsmRemovalTest : public SoftHsmSuite {
             << answers[0].result;
         EXPECT_EQ(answers[1].status, 1) << answers[1].result;
         EXPECT_TRUE(SignedByCertificate(Token().Certificate("signer").Der(), answers[1].result));
-        EXPECT_EQ(host->tokens.TokenState, TOKEN_LOGEDIN);
+        EXPECT_EQ(host->tokens.State(), TOKEN_LOGEDIN);
     }
 
     std::unique_ptr<TempWorkDir> dir;
@@ -109,7 +109,7 @@ TEST_F(SoftHsmRemovalTest, TokenAwayAtTheFirstRequestIsFoundOnceBack) {
     ASSERT_EQ(away.size(), 1u);
     EXPECT_EQ(away[0].status, 0);
     EXPECT_EQ(away[0].result, "PVHost Error: [CKR_ERROR in C_Initialize] ErrCode = 0x00000005.");
-    EXPECT_EQ(host->tokens.TokenState, TOKEN_NOT_FOUND);
+    EXPECT_EQ(host->tokens.State(), TOKEN_NOT_FOUND);
     EXPECT_TRUE(host->ui.rows.empty());
 
     Token().Reinsert();
@@ -127,7 +127,7 @@ TEST_F(SoftHsmRemovalTest, PulledTokenAnswersEverySigningRequestWithTheMissingKe
         EXPECT_EQ(answer.status, 0);
         EXPECT_EQ(answer.result, "PVHost Error: Private Key NOT Found");
     }
-    EXPECT_EQ(host->tokens.TokenState, TOKEN_LOGEDIN);
+    EXPECT_EQ(host->tokens.State(), TOKEN_LOGEDIN);
     EXPECT_FALSE(host->ui.rows.empty());
 }
 
@@ -151,8 +151,7 @@ TEST_F(SoftHsmRemovalTest, ReinsertedTokenSignsAgainOnceTheModuleStartsAfresh) {
         << "SoftHSM now shows the reinserted token to the old initialisation; the host may "
            "recover on its own";
 
-    Pkcs11Library(SoftHsmToken::kModulePath).C_Finalize(nullptr);
-    host->tokens.TokenState = TOKEN_NOT_FOUND;
+    host->tokens.CloseSession();
     host->ui.ClearList();
     ExpectListsAndSigns();
 }
@@ -192,7 +191,7 @@ TEST_F(MockRemovalTest, PulledTokenFailsItsRequestAndIsUsedAgainOnceBack) {
     EXPECT_EQ(away[0].result,
               "PVHost Error: Error in GetTokenPvtKey(): [CKR_ERROR in GetTokenPvtKey - "
               "C_FindObjectsInit] ErrCode = 0x00000032.");
-    EXPECT_EQ(host.tokens.TokenState, TOKEN_NOT_FOUND);
+    EXPECT_EQ(host.tokens.State(), TOKEN_NOT_FOUND);
     EXPECT_TRUE(host.ui.rows.empty());
 
     // Still away: the next request finds no token and says so.
@@ -207,7 +206,7 @@ TEST_F(MockRemovalTest, PulledTokenFailsItsRequestAndIsUsedAgainOnceBack) {
     EXPECT_EQ(back[0].status, 1) << back[0].result;
     EXPECT_EQ(back[1].status, 1) << back[1].result;
     EXPECT_TRUE(SignedByCertificate(signer.der, back[1].result));
-    EXPECT_EQ(host.tokens.TokenState, TOKEN_LOGEDIN);
+    EXPECT_EQ(host.tokens.State(), TOKEN_LOGEDIN);
 }
 
 // The list was read while the token was there; it is pulled before the first signature. The
@@ -217,7 +216,7 @@ TEST_F(MockRemovalTest, PinIsAskedForOnlyOnceTheTokenAnswers) {
     std::vector<Answer> listed = Serve(host, {SelectRequest()});
     ASSERT_EQ(listed.size(), 1u);
     ASSERT_EQ(listed[0].status, 1) << listed[0].result;
-    ASSERT_EQ(host.tokens.TokenState, TOKEN_SESSION_OPEN);
+    ASSERT_EQ(host.tokens.State(), TOKEN_SESSION_OPEN);
     mock.SetTokenPresent(1, false);
     host.ui.QueueChoose("signer");
     host.ui.QueuePin("1234");
@@ -227,8 +226,8 @@ TEST_F(MockRemovalTest, PinIsAskedForOnlyOnceTheTokenAnswers) {
               "PVHost Error: Error in GetTokenPvtKey(): [CKR_ERROR in TokenLogin - "
               "C_FindObjectsInit] ErrCode = 0x00000032.");
     EXPECT_EQ(host.ui.pinPrompts, 0);
-    EXPECT_EQ(host.tokens.TokenState, TOKEN_NOT_FOUND);
-    EXPECT_TRUE(host.tokens.TokenCertList.empty()) << "the whole list goes with the token";
+    EXPECT_EQ(host.tokens.State(), TOKEN_NOT_FOUND);
+    EXPECT_TRUE(host.tokens.CertList().empty()) << "the whole list goes with the token";
 }
 
 }  // namespace
