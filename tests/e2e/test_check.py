@@ -470,6 +470,32 @@ class KeyIdTest(CheckCase):
                 self.assertIn(", key id " + words, line[0])
 
 
+class KeyTypeTest(CheckCase):
+    def test_key_type_and_whether_the_host_can_sign_with_it(self):
+        """An EC certificate on a token that offers no CKM_ECDSA is shown, but the host cannot
+        sign with it, and a token that holds nothing else is not healthy."""
+        key, der = self.work.file("ec.key"), self.work.file("ec.cer")
+        pvhost.openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                       "-keyout", key, "-outform", "DER", "-out", der, "-days", "30", "-subj", "/CN=Meera Iyer",
+                       "-addext", "keyUsage=critical,digitalSignature",
+                       "-addext", "basicConstraints=critical,CA:FALSE")
+        objects = [{"class": "certificate", "id_hex": "656300", "value_file": der},
+                   {"class": "private_key", "id_hex": "656300", "key_file": key}]
+        CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS = 0x1, 0x40
+        self.work.write_mock_config({"slots": [{"id": 1, "objects": objects,
+                                                "mechanisms": [CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS]}]})
+        self.settings(TokenDriverFullPath=pvhost.mock_module())
+        status, report = self.report()
+        (cert,) = report["module"]["slots"][0]["token"]["certificates"]
+        self.assertEqual((cert["key"], cert["offered"], cert["canSign"]), ("EC P-256", True, False))
+        self.assertNotEqual(status, 0, "nothing the host can sign with")
+        result = self.run_check()
+        self.assertIn("      EC P-256, thumbprint ", result.stdout)
+        self.assertIn("      but the host cannot sign with it: the token does not offer CKM_ECDSA, which its "
+                      "EC P-256 key needs\n", result.stdout)
+        self.assertNotEqual(self.run_check("--probe", pvhost.mock_module()).returncode, 0)
+
+
 class SandboxedBrowsersTest(CheckCase):
     """Snap and Flatpak browsers on a made-up system and HOME."""
 
