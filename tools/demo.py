@@ -66,8 +66,8 @@ class Demo:
     def ask(self, request, moves_down=0, window=True):
         say("\n> " + json.dumps(request)[:160])
         self.host.send(request)
+        helpers = []
         if self.robot:
-            helpers = []
             if window:
                 helpers.append(threading.Thread(target=self.robot.choose, args=(moves_down,)))
             if not self.pin_entered and request["action"] != "GetSelCertFromToken":
@@ -76,6 +76,9 @@ class Demo:
             for helper in helpers:
                 helper.start()
         answer = self.host.read_answer(timeout=WAIT_FOR_PERSON)
+        # The host may answer while the robot's key is still going down and up.
+        for helper in helpers:
+            helper.join()
         say("< " + json.dumps(answer)[:300] + (" ..." if len(json.dumps(answer)) > 300 else ""))
         if answer["status_cd"] != 1:
             raise SystemExit("demo: the host answered with a failure: " + answer["result"])

@@ -25,9 +25,9 @@ class HostUi : public TokenUi {
     virtual void Wake() = 0;
     // Lets the desktop handle the events that are pending, once.
     virtual void Yield() = 0;
-    // Before the host waits for the browser's next request, with the desktop standing still:
-    // what the windows did during the request (a window hidden, a dialog gone) reaches the
-    // screen. Costs nothing after a request that showed nothing.
+    // After a request, before its answer goes out and the host waits for the next one with the
+    // desktop standing still: what the windows did (a window hidden, a dialog gone) reaches
+    // the screen. Costs nothing after a request that showed nothing.
     virtual void Settle() = 0;
     // Whether the browser has closed its end of the channel: nobody is left to read an answer.
     virtual bool BrowserGone() = 0;

@@ -169,7 +169,6 @@ void PVNativeMessagingHost::CheckForInwordMsgFromBrowser() {
     LogTextToFile("In CheckForInwordMsgFromBrowser", DEBUG);
     // A failed write means the browser no longer reads: nothing more can be answered.
     while (!outputFailed_) {
-        ui_.Settle();
         Request request = ReadStdin();
         if (request.status == MessageChannel::FrameStatus::EndOfInput) break;
         if (request.status == MessageChannel::FrameStatus::Oversize) {
@@ -184,6 +183,9 @@ void PVNativeMessagingHost::CheckForInwordMsgFromBrowser() {
         std::string nonce = TakeText(request.body, "nonce");
         // A request may be as large as the browser allows: the action takes its texts over.
         OpResult result = ProcessInMessage(std::move(request.body));
+        // The window the request showed is off the screen before the answer goes out, and
+        // before the host blocks waiting for the next request.
+        ui_.Settle();
         LogTextToFile("ProcessInMessage Returned.", DEBUG);
         if (LogEnabled(DEBUG)) LogTextToFile(result.text, DEBUG);
         ReturnResult(std::move(result), std::move(nonce));
