@@ -96,11 +96,11 @@ TEST_F(SigningActionsTest, UnknownKeyWinsOverAnUnsupportedAlgorithm) {
     OpenAndLogIn();
     TokenSigner tokenSigner(runner.tokens);
     OpResult result =
-        tokenSigner.SignHash({"nobody", CkaIdOf("nobody"), "", {}}, Bytes(32, 1), "MD5");
+        tokenSigner.SignHash({"nobody", CkaIdOf("nobody"), "", 0, {}}, Bytes(32, 1), "MD5");
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.text, "Private Key NOT Found");
     EXPECT_THROW(
-        tokenSigner.SignHash({"signer", CkaIdOf("signer"), Codec::Base64Encode(signer.der), {}},
+        tokenSigner.SignHash({"signer", CkaIdOf("signer"), Codec::Base64Encode(signer.der), 0, {}},
                              Bytes(32, 1), "MD5"),
         std::runtime_error);
 }
