@@ -29,13 +29,13 @@ class SelectionWindowTest(softhsm.TokenHostTestCase):
         self.desktop.wait_until_hidden(window)
         return pvhost.json.loads(answer["result"])
 
-    def test_enter_answers_the_first_card_and_the_selection_stays(self):
+    def test_enter_answers_the_first_valid_card_and_the_selection_stays(self):
         window = self.open_window()
         shot = self.desktop.screenshot(self.artifact("cards.png"), window, margin=20)
         self.assertTrue(os.path.getsize(shot) > 0)
         self.desktop.key(window, "Return")
         first = pvhost.json.loads(self.host.read_answer()["result"])
-        self.assertIn(first["CKA_ID"], OFFERED)
+        self.assertIn(first["CKA_ID"], OFFERED - {"expired"}, "the window opens on a card valid now")
         self.assertEqual(list(first), ["SelCertSubject", "CertThumbPrint", "eMail", "ValidFrom", "ExpDate",
                                        "PublicKey", "Cert", "ChainCert", "CKA_ID", "CKA_IDHex"])
         self.assertEqual(first["CKA_IDHex"], (first["CKA_ID"] + "\0").encode().hex())
@@ -44,14 +44,16 @@ class SelectionWindowTest(softhsm.TokenHostTestCase):
         second = self.choose("Down", "Return")
         self.assertIn(second["CKA_ID"], OFFERED - {first["CKA_ID"]})
         self.assertEqual(self.choose("Return")["CKA_ID"], second["CKA_ID"], "the last choice stays selected")
-        self.assertEqual(self.choose("Home", "Return")["CKA_ID"], first["CKA_ID"])
-        last = self.choose("End", "Return")["CKA_ID"]
-        self.assertEqual(OFFERED, {first["CKA_ID"], second["CKA_ID"], last})
+        rows = [self.choose("Home", "Return")["CKA_ID"], self.choose("Home", "Down", "Return")["CKA_ID"],
+                self.choose("End", "Return")["CKA_ID"]]
+        self.assertEqual(OFFERED, set(rows))
+        self.assertEqual(first["CKA_ID"], next(row for row in rows if row != "expired"),
+                         "the first card valid now, in the token's order")
         loads = [t for t in self.work.log_texts() if t == "0 Items in Certificate List. Loading List..."]
         self.assertEqual(len(loads), 1, "the token is read for the first request only")
 
     def test_double_click_answers_that_card(self):
-        second = self.choose("Down", "Return")["CKA_ID"]
+        second = self.choose("Home", "Down", "Return")["CKA_ID"]
         self.choose("Home", "Return")
         window = self.open_window()
         self.desktop.click(window, *SECOND_ROW, repeat=2)
