@@ -2,11 +2,11 @@
 
 #include <wx/app.h>
 #include <wx/frame.h>
-#include <wx/htmllbox.h>
 #include <wx/msgdlg.h>
 #include <wx/timer.h>
 #include <wx/utils.h>
 
+#include "app/CertificateListBox.h"
 #include "app/HostText.h"
 #include "app/MyFrame.h"
 #include "app/PVLog.h"
@@ -17,7 +17,7 @@ namespace {
 const int kBrowserWatchMs = SelectionFlow::kPauseMs;
 }
 
-void WxHostUi::Attach(MyFrame* frame, wxSimpleHtmlListBox* list) {
+void WxHostUi::Attach(MyFrame* frame, CertificateListBox* list) {
     frame_ = frame;
     list_ = list;
 }
@@ -68,18 +68,11 @@ int WxHostUi::ListRowCount() { return static_cast<int>(list_->GetCount()); }
 
 void WxHostUi::ClearList() {
     if (list_ == nullptr) return;
-    list_->Clear();
-    frame_->ClearRowTexts();
+    list_->ClearCards();
+    frame_->DescribeSelection();
 }
 
-void WxHostUi::AppendListRows(const std::vector<CertCard>& rows) {
-    // One append for all: the list measures every row again at each append.
-    wxArrayString cards;
-    cards.reserve(rows.size());
-    for (const CertCard& row : rows) cards.Add(FromHostText(row.html));
-    list_->Append(cards);
-    frame_->AppendRowTexts(rows);
-}
+void WxHostUi::AppendListRows(const std::vector<CertCard>& rows) { list_->AppendCards(rows); }
 
 void WxHostUi::SelectListRow(int row) {
     list_->SetSelection(row);

@@ -7,13 +7,13 @@
 
 class MyFrame;
 class PVPinDialog;
-class wxSimpleHtmlListBox;
+class CertificateListBox;
 
 // The core's view of the desktop, on the selection window and its certificate list.
 class WxHostUi : public HostUi {
   public:
     // The window is created after the core objects that hold this interface.
-    void Attach(MyFrame* frame, wxSimpleHtmlListBox* list);
+    void Attach(MyFrame* frame, CertificateListBox* list);
     // Tells whether the browser has gone away; the PIN dialog asks in its turns and closes, and
     // a wait for the reader's keypad ends the host.
     void WatchBrowser(std::function<bool()> gone) { browserGone_ = std::move(gone); }
@@ -40,7 +40,7 @@ class WxHostUi : public HostUi {
 
   private:
     MyFrame* frame_ = nullptr;
-    wxSimpleHtmlListBox* list_ = nullptr;
+    CertificateListBox* list_ = nullptr;
     bool busy_ = false;
     std::function<bool()> browserGone_;
     std::string requester_;
