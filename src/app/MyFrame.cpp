@@ -18,6 +18,7 @@
 
 #include "app/CertificateListBox.h"
 #include "app/HostText.h"
+#include "app/PVAccessible.h"
 #include "app/PVHostSettings.h"
 #include "app/PVLog.h"
 #include "app/WrappedLabel.h"
@@ -44,7 +45,7 @@ const wxSize kLogoSize(32, 32);
 const int kSettleLimitMs = 2000;
 const int kClockMs = 1000;
 // The list's width less the borders: the lines under the header and the list wrap at it.
-const int kLineWidth = 590;
+const int kLineWidth = 580;
 const wxColour kNoticeColour(0xB0, 0x00, 0x00);
 
 wxBitmap LoadHeaderLogo() {
@@ -90,8 +91,8 @@ MyFrame::MyFrame(const wxString& title, SelectionState& selection, TokenManager&
     htmlLstCert = new CertificateListBox(this, htmlListBoxId, wxPoint(200, 100), wxSize(600, 300));
     column->Add(htmlLstCert, 0, wxALL, 5);
 
-    // Why the selected certificate cannot sign now; its place is kept, so that nothing moves
-    // as the selection does.
+    // Why the selected certificate cannot sign now. Its line is kept when there is nothing to
+    // say, so that the buttons stay where they are as the selection moves.
     notice_ = new WrappedLabel(this, kLineWidth);
     notice_->SetForegroundColour(kNoticeColour);
     notice_->SetMinSize(wxSize(kLineWidth, 2 * notice_->GetCharHeight()));
@@ -134,7 +135,10 @@ void MyFrame::OnShow(wxShowEvent& e) {
 
 void MyFrame::ShowTime() {
     std::time_t now = std::time(nullptr);
-    SetStatusText(wxString::Format("System Time: %s", std::ctime(&now)), 0);
+    const wxString time = wxString::Format("System Time: %s", std::ctime(&now));
+    SetStatusText(time, 0);
+    // The toolkit draws the status bar itself, and a screen reader would find nothing in it.
+    PVAccessible::SetName(GetStatusBar(), time.Strip());
 }
 
 void MyFrame::OnOk(wxCommandEvent&) { ChooseSelected(); }
@@ -156,7 +160,11 @@ wxString MyFrame::RequesterShown() const {
 
 void MyFrame::DescribeSelection() {
     htmlLstCert->SelectionChanged();
-    notice_->SetText(FromHostText(htmlLstCert->SelectedNotice()));
+    const wxString notice = FromHostText(htmlLstCert->SelectedNotice());
+    if (notice == notice_->Text()) return;
+    notice_->SetText(notice);
+    // A notice may take a second line.
+    Layout();
 }
 
 void MyFrame::OnCancel(wxCommandEvent&) { Decline(); }

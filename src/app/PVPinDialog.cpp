@@ -25,6 +25,7 @@ PVPinDialog::PVPinDialog(wxWindow* parent, const PinPrompt& prompt, const std::s
                wxDefaultSize,
                (mode == Mode::Keypad ? wxCAPTION : wxDEFAULT_DIALOG_STYLE) | wxSTAY_ON_TOP),
       mode_(mode) {
+    PVAccessible::MarkAsDialog(this);
     if (icon.IsOk()) SetIcon(icon);
     wxBoxSizer* column = new wxBoxSizer(wxVERTICAL);
     AddText(column, requester, Emphasis::Plain);
