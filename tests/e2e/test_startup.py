@@ -14,7 +14,9 @@ DEFAULT_DRIVER = "./PVTokenDriver.so"
 class StartupTest(pvhost.HostTestCase):
     def start(self, settings):
         self.work = self.make_workdir(settings=settings)
-        self.host = self.start_host(self.work)
+        # The launcher writes settings where there are none: the host's own defaults show only
+        # when it is started by itself.
+        self.host = self.start_host(self.work, direct=settings is None)
         return self.host
 
     def dismiss_driver_error(self):
