@@ -607,15 +607,16 @@ def log_entries_of(text):
 class Host:
     """The host process, with the browser's end of its standard input and output."""
 
-    def __init__(self, desktop, workdir, env=None, direct=False):
+    def __init__(self, desktop, workdir, env=None, direct=False, wrapper=()):
         """`direct`: the host binary itself, started in the working directory, for what the
         host does on its own where the launcher would not let it (no settings file at all);
-        otherwise the launcher, which makes the working directory the host's."""
+        otherwise the launcher, which makes the working directory the host's. `wrapper`: a
+        command that the start goes through (setpriv, say)."""
         self.workdir = workdir
         self.stderr_path = os.path.join(workdir.data_home, "host-stderr.txt")
         extra = {"PVMOCK_CONFIG": workdir.mock_config_path, "XDG_DATA_HOME": workdir.data_home}
         extra.update(env or {})
-        args = [host_binary()] if direct else [desktop.launcher(), *BROWSER_ARGS]
+        args = list(wrapper) + ([host_binary()] if direct else [desktop.launcher(), *BROWSER_ARGS])
         with open(self.stderr_path, "wb") as err:
             self.process = subprocess.Popen(
                 args, cwd=workdir.path if direct else workdir.data_home, stdin=subprocess.PIPE,
