@@ -117,7 +117,8 @@ void RowExtents(AtkComponent* component, gint* x, gint* y, gint* width, gint* he
             gtk_widget_get_window(gtk_widget_get_toplevel(list->GetConnectWidget()));
         if (window) gdk_window_get_origin(window, &origin.x, &origin.y);
     } else if (list && coordinates == ATK_XY_PARENT) {
-        origin = list->GetScreenPosition();
+        // The list's object is its client area's.
+        origin = list->ClientToScreen(wxPoint(0, 0));
     }
     *x = rect.IsEmpty() ? 0 : rect.x - origin.x;
     *y = rect.IsEmpty() ? 0 : rect.y - origin.y;
