@@ -44,7 +44,8 @@ const wxSize kLogoSize(32, 32);
 // it go; it is usually a matter of milliseconds.
 const int kSettleLimitMs = 2000;
 const int kClockMs = 1000;
-// The list's width less the borders: the lines under the header and the list wrap at it.
+// The window's width inside its borders and the column's margins: the lines above and below
+// the list wrap at it.
 const int kLineWidth = 580;
 const wxColour kNoticeColour(0xB0, 0x00, 0x00);
 

@@ -1,6 +1,7 @@
 """Prints, as JSON, what a screen reader sees of one application: each accessible object's role,
-name, description, text, states, attributes, place on the screen and children (those of objects
-on the screen only), from the accessibility bus of the environment.
+name, description, text, states and children (those of objects on the screen only), the
+attributes of list items and the place on the screen of windows, labels, lists and list items,
+from the accessibility bus of the environment.
 Run as its own process so that the test's process never connects to a bus; used by
 pvhost.Desktop.accessible_tree.
 
