@@ -124,12 +124,12 @@ def _stop_process(process, timeout=5.0):
 
 
 class Desktop:
-    """A private X server (Xvfb) with the openbox window manager, so that test processes can
-    run side by side. Tools run through `run` see only this display."""
+    """A private X server (Xvfb) with the openbox window manager and a private session bus,
+    through which programs of this desktop reach its accessibility bus, as in a user's session;
+    so that test processes can run side by side. Tools run through `run` see only this
+    desktop."""
 
-    def __init__(self, screen="1280x1024x24", timeout=WINDOW_TIMEOUT, accessibility=False):
-        """`accessibility`: a private session bus, on which programs of this desktop reach the
-        accessibility bus, for tests that read the windows as a screen reader does."""
+    def __init__(self, screen="1280x1024x24", timeout=WINDOW_TIMEOUT):
         self.dir = tempfile.mkdtemp(prefix="pv-desktop-")
         self.xvfb = None
         self.wm = None
@@ -137,8 +137,7 @@ class Desktop:
         self.bus_address = None
         try:
             self._start_xvfb(screen, timeout)
-            if accessibility:
-                self._start_bus(timeout)
+            self._start_bus(timeout)
             self._start_wm(timeout)
         except BaseException:
             self.close()
@@ -151,7 +150,6 @@ class Desktop:
             # runtime folder, not in the user's, which other desktops share.
             env = self.env()
             env.pop("NO_AT_BRIDGE", None)
-            env.pop("DBUS_SESSION_BUS_ADDRESS", None)
             with open(os.path.join(self.dir, "dbus.log"), "wb") as log:
                 self.bus = subprocess.Popen(
                     ["dbus-daemon", "--session", "--nofork", "--nopidfile",
@@ -200,17 +198,16 @@ class Desktop:
 
     def env(self, extra=None):
         """The environment for a program on this display, as a browser passes it on to the
-        native hosts it starts: X11 only, NO_AT_BRIDGE=1, and the desktop's session bus, through
-        which programs reach the accessibility bus, when the desktop was made with one."""
+        native hosts it starts: X11 only, NO_AT_BRIDGE=1, and the session bus (once it runs)."""
         env = dict(os.environ)
         env.pop("WAYLAND_DISPLAY", None)
         env["DISPLAY"] = self.display
         env["GDK_BACKEND"] = "x11"
         env["NO_AT_BRIDGE"] = "1"
         env.pop("AT_SPI_BUS_ADDRESS", None)
-        # Without a bus of its own the desktop names one that is not there: GTK, looking for the
-        # accessibility bus, would otherwise start a session bus for the display.
-        env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address or "unix:path=" + os.path.join(self.dir, "no-bus")
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        if self.bus_address:
+            env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
         runtime = os.path.join(self.dir, "runtime")
         os.makedirs(runtime, mode=0o700, exist_ok=True)
         env["XDG_RUNTIME_DIR"] = runtime
@@ -269,10 +266,8 @@ class Desktop:
 
     def accessible_tree(self, application):
         """What a screen reader sees of the application named `application`: a list (one entry
-        per running instance) of nested dicts with role, name, description, text, states and
-        children."""
-        if not self.bus_address:
-            raise HarnessError("this desktop was made without an accessibility bus")
+        per running instance) of nested dicts with role, name, description, text, states,
+        attributes, extents and children."""
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "atspi_tree.py")
         # The Debian package of the bindings lives with the system interpreter.
         python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else "python3"
@@ -801,21 +796,17 @@ class HostTestCase(unittest.TestCase):
     host still running at the end of a test is killed."""
 
     desktop = None
-    # Whether the desktop has an accessibility bus (Desktop.accessible_tree).
-    accessibility = False
 
     @classmethod
     def setUpClass(cls):
-        tools = ["Xvfb", "openbox", "xdotool", "xev", "xprop", "xwininfo", "import"]
-        if cls.accessibility:
-            tools.append("dbus-daemon")
+        tools = ["Xvfb", "openbox", "dbus-daemon", "xdotool", "xev", "xprop", "xwininfo", "import"]
         for tool in tools:
             if shutil.which(tool) is None:
                 raise unittest.SkipTest(tool + " is not installed")
         host_binary()
         check_binary()
         mock_module()
-        cls.desktop = Desktop(accessibility=cls.accessibility)
+        cls.desktop = Desktop()
 
     @classmethod
     def tearDownClass(cls):

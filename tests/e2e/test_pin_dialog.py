@@ -50,8 +50,6 @@ def nodes_with_role(window, role):
 
 
 class PinDialogTest(pvhost.HostTestCase):
-    accessibility = True
-
     def setUp(self):
         self.work = self.make_workdir({"AppLogLevel": 1})
         self.objects = pvhost.make_certificate(self.work, "signer", "Asha Verma", organisation="Penvault Demo")

@@ -18,8 +18,6 @@ WRONG_PIN = "97531"
 
 
 class SelectionWindowTest(softhsm.TokenHostTestCase):
-    accessibility = True
-
     def open_window(self, request=SELECT):
         return super().open_window(request)
 

@@ -125,8 +125,6 @@ class WindowTest(pvhost.HostTestCase):
 
 
 class ScreenReaderTest(pvhost.HostTestCase):
-    accessibility = True
-
     def setUp(self):
         self.work = self.make_workdir(settings={"AppLogLevel": 1})
         self.work.write_mock_config({"slots": [{"id": 1, "pin": "1234", "objects": certificates_on_token(self.work)}]})
