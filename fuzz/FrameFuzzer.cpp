@@ -37,7 +37,9 @@ class CancellingUi : public HostUi {
     void SetBusy(bool) override {}
     int ListRowCount() override { return rows_; }
     void ClearList() override { rows_ = 0; }
-    void AppendListRow(const std::string&) override { ++rows_; }
+    void AppendListRows(const std::vector<CertCard>& rows) override {
+        rows_ += static_cast<int>(rows.size());
+    }
     void SelectListRow(int) override {}
     void SetRequester(const std::string&) override {}
     SecretText PromptPin(const PinPrompt&) override { return SecretText(); }

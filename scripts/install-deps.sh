@@ -4,7 +4,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake pkg-config git
-  libwxgtk3.2-dev libssl-dev openssl nlohmann-json3-dev libp11-kit-dev
+  libwxgtk3.2-dev libgtk-3-dev libssl-dev openssl nlohmann-json3-dev libp11-kit-dev
   libgtest-dev libgmock-dev libbenchmark-dev time
   clang libclang-rt-14-dev clang-format
   softhsm2 opensc

@@ -1,3 +1,4 @@
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <wx/app.h>
 #include <wx/bitmap.h>
@@ -22,6 +23,10 @@
 #include "token/TokenUiRelay.h"
 
 namespace {
+
+// The PIN passes through this process's memory: no core file and no debugger of the same user
+// may read it. First of all, before anything has been read.
+const bool nonDumpable = prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
 
 // Standard output carries the browser's frames and nothing else, yet GTK, the toolkit and a
 // token maker's module may all print to it. The frames get a private copy of the descriptor,
@@ -61,6 +66,9 @@ wxIMPLEMENT_APP(MyApp);
 // Without a display the toolkit gives up before OnInit; the browser sees only an exit, so the
 // log must say why.
 bool MyApp::Initialize(int& argc, wxChar** argv) {
+    // Browsers start their hosts with NO_AT_BRIDGE=1, which would hide the windows from screen
+    // readers; GTK reads it as it starts, here.
+    unsetenv("NO_AT_BRIDGE");
     if (wxApp::Initialize(argc, argv)) return true;
     LoadPVHostSettings();
     const char* display = std::getenv("DISPLAY");
@@ -87,6 +95,7 @@ bool MyApp::OnInit() {
 
     LoadPVHostSettings();
     LogTextToFile("Host Application Started", INFO);
+    if (!nonDumpable) LogTextToFile("Could not make the process non-dumpable", EXCEPTION);
     MyFrame* frame = new MyFrame("Penvault - Select Certificate", selection, msgHost, ui);
     ui.Attach(frame, frame->CertificateList());
     try {

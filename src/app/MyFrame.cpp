@@ -4,7 +4,6 @@
 #include <wx/bitmap.h>
 #include <wx/button.h>
 #include <wx/evtloop.h>
-#include <wx/htmllbox.h>
 #include <wx/image.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
@@ -17,11 +16,13 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "app/CertificateListBox.h"
 #include "app/HostText.h"
 #include "app/PVAccessible.h"
 #include "app/PVDrawWatch.h"
 #include "app/PVHostSettings.h"
 #include "app/PVLog.h"
+#include "app/WrappedLabel.h"
 #include "host/HostUi.h"
 #include "host/PVNativeMessagingHost.h"
 #include "host/SelectionState.h"
@@ -43,20 +44,11 @@ const wxSize kLogoSize(32, 32);
 // How long the first idle waits for the window manager to take the window in, and later to let
 // it go; it is usually a matter of milliseconds.
 const int kSettleLimitMs = 2000;
-
-// The cards are the core's HTML; padding keeps their text off the list's edges. A selected
-// card keeps its own colours on a light highlight, so an expired certificate stays red.
-class CertificateCardList : public wxSimpleHtmlListBox {
-  public:
-    using wxSimpleHtmlListBox::wxSimpleHtmlListBox;
-
-  protected:
-    wxString OnGetItemMarkup(size_t n) const override {
-        return "<table width='100%' cellspacing='0' cellpadding='6'><tr><td>" + OnGetItem(n) +
-               "</td></tr></table>";
-    }
-    wxColour GetSelectedTextColour(const wxColour& colFg) const override { return colFg; }
-};
+const int kClockMs = 1000;
+// The window's width inside its borders and the column's margins: the lines above and below
+// the list wrap at it.
+const int kLineWidth = 580;
+const wxColour kNoticeColour(0xB0, 0x00, 0x00);
 
 wxBitmap LoadHeaderLogo() {
     wxImage logo("PVLogo.png", wxBITMAP_TYPE_PNG);
@@ -94,19 +86,20 @@ MyFrame::MyFrame(const wxString& title, SelectionState& selection, PVNativeMessa
     column->Add(header, 1, wxALIGN_CENTER_HORIZONTAL, 5);
 
     // Who asked for the certificate; shown only for a request that says.
-    requester_ = new wxStaticText(this, wxID_ANY, wxEmptyString);
+    requester_ = new WrappedLabel(this, kLineWidth);
     column->Add(requester_, 0, wxLEFT | wxRIGHT | wxALIGN_CENTER_HORIZONTAL, 5);
     requester_->Hide();
 
-    htmlLstCert = new CertificateCardList(this, htmlListBoxId, wxPoint(200, 100), wxSize(600, 300),
-                                          0, nullptr, wxBORDER_SUNKEN, wxDefaultValidator);
-    htmlLstCert->SetBackgroundColour(*wxWHITE);
-    htmlLstCert->SetSelectionBackground(wxColour(0xD2, 0xE4, 0xFA));
+    htmlLstCert = new CertificateListBox(this, htmlListBoxId, wxPoint(200, 100), wxSize(600, 300));
     column->Add(htmlLstCert, 0, wxALL, 5);
     PVDrawWatch::Watch(htmlLstCert, [this] { listDrawn_ = true; });
-    PVAccessible::SetName(htmlLstCert, "Certificates");
-    PVAccessible::SetDescription(
-        htmlLstCert, "Arrow keys choose a certificate, Enter takes it, Escape cancels.");
+
+    // Why the selected certificate cannot sign now. Its line is kept when there is nothing to
+    // say, so that the buttons stay where they are as the selection moves.
+    notice_ = new WrappedLabel(this, kLineWidth);
+    notice_->SetForegroundColour(kNoticeColour);
+    notice_->SetMinSize(wxSize(kLineWidth, 2 * notice_->GetCharHeight()));
+    column->Add(notice_, 0, wxLEFT | wxRIGHT, 5);
 
     wxStdDialogButtonSizer* buttons = new wxStdDialogButtonSizer();
     const wxFont buttonFont(12, wxFONTFAMILY_DEFAULT, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_BOLD);
@@ -126,9 +119,29 @@ MyFrame::MyFrame(const wxString& title, SelectionState& selection, PVNativeMessa
 
     LogTextToFile("Trying to Create Status Bar", DEBUG);
     CreateStatusBar(2, wxSTB_DEFAULT_STYLE, 0);
-    std::time_t now = std::time(nullptr);
-    SetStatusText(wxString::Format("System Time: %s", std::ctime(&now)), 0);
+    ShowTime();
+    clock_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { ShowTime(); });
+    Bind(wxEVT_SHOW, &MyFrame::OnShow, this);
     LogTextToFile("Done MyFrame::MyFrame", DEBUG);
+}
+
+void MyFrame::OnShow(wxShowEvent& e) {
+    // The window is hidden for most of the process's life: the clock runs only while it shows.
+    if (e.IsShown()) {
+        ShowTime();
+        clock_.Start(kClockMs);
+    } else {
+        clock_.Stop();
+    }
+    e.Skip();
+}
+
+void MyFrame::ShowTime() {
+    std::time_t now = std::time(nullptr);
+    const wxString time = wxString::Format("System Time: %s", std::ctime(&now));
+    SetStatusText(time, 0);
+    // The toolkit draws the status bar itself, and a screen reader would find nothing in it.
+    PVAccessible::SetName(GetStatusBar(), time.Strip());
 }
 
 void MyFrame::OnOk(wxCommandEvent&) { ChooseSelected(); }
@@ -139,37 +152,23 @@ void MyFrame::OnSelect(wxCommandEvent& e) {
 }
 
 void MyFrame::SetRequester(const wxString& line) {
-    if (requester_->GetLabelText() == line && requester_->IsShown() == !line.empty()) return;
-    // Plain text: an origin is never read as markup or as a mnemonic.
-    requester_->SetLabelText(line);
+    if (requester_->Text() == line && requester_->IsShown() == !line.empty()) return;
+    requester_->SetText(line);
     requester_->Show(!line.empty());
     Layout();
 }
 
 wxString MyFrame::RequesterShown() const {
-    return requester_->IsShown() ? requester_->GetLabelText() : wxString();
+    return requester_->IsShown() ? requester_->Text() : wxString();
 }
 
 void MyFrame::DescribeSelection() {
-    const int count = static_cast<int>(htmlLstCert->GetCount());
-    const int row = htmlLstCert->GetSelection();
-    if (row == wxNOT_FOUND || row >= count) {
-        PVAccessible::SetName(htmlLstCert, "Certificates");
-        return;
-    }
-    const std::string text = static_cast<size_t>(row) < rowTexts_.size() ? rowTexts_[row] : "";
-    PVAccessible::SetName(htmlLstCert, wxString::Format("Certificate %d of %d: ", row + 1, count) +
-                                           FromHostText(text));
-}
-
-void MyFrame::AppendRowTexts(const std::vector<CertCard>& rows) {
-    for (const CertCard& row : rows) rowTexts_.push_back(row.text);
-    listDrawn_ = false;
-}
-
-void MyFrame::ClearRowTexts() {
-    rowTexts_.clear();
-    listDrawn_ = false;
+    htmlLstCert->SelectionChanged();
+    const wxString notice = FromHostText(htmlLstCert->SelectedNotice());
+    if (notice == notice_->Text()) return;
+    notice_->SetText(notice);
+    // A notice may take a second line.
+    Layout();
 }
 
 void MyFrame::OnCancel(wxCommandEvent&) { Decline(); }

@@ -3,15 +3,10 @@
 #include <wx/frame.h>
 #include <wx/timer.h>
 
-#include <string>
-#include <vector>
-
-#include "cert/CertCard.h"
-
 class wxButton;
-class wxSimpleHtmlListBox;
-class wxStaticText;
+class CertificateListBox;
 class HostUi;
+class WrappedLabel;
 class PVNativeMessagingHost;
 class SelectionState;
 
@@ -22,19 +17,17 @@ class MyFrame : public wxFrame {
     MyFrame(const wxString& title, SelectionState& selection, PVNativeMessagingHost& host,
             HostUi& ui);
 
-    wxSimpleHtmlListBox* CertificateList() const { return htmlLstCert; }
+    CertificateListBox* CertificateList() const { return htmlLstCert; }
 
     // The "Requested by ..." line under the header; an empty text hides it.
     void SetRequester(const wxString& line);
     // The line as the window shows it; empty while it is hidden.
     wxString RequesterShown() const;
-    // Gives the list the name a screen reader reads: the selected row's text and place.
+    // Tells a screen reader of the selected row, and says its notice under the list.
     void DescribeSelection();
-    // What a screen reader says of the rows appended to the list, in their order.
-    void AppendRowTexts(const std::vector<CertCard>& rows);
-    void ClearRowTexts();
     // Whether the list has been drawn on the screen since its rows last changed.
     bool ListDrawn() const { return listDrawn_; }
+    void ListChanged() { listDrawn_ = false; }
 
   private:
     void OnOk(wxCommandEvent& e);
@@ -44,6 +37,8 @@ class MyFrame : public wxFrame {
     void OnClose(wxCloseEvent& e);
     void OnCharHook(wxKeyEvent& e);
     void OnSelect(wxCommandEvent& e);
+    void OnShow(wxShowEvent& e);
+    void ShowTime();
 
     // Hides the window shown at start-up, in step with the window manager.
     void HideStartupWindow();
@@ -58,11 +53,13 @@ class MyFrame : public wxFrame {
     HostUi& ui_;
 
     wxTimer native_messaging_timer;
-    wxSimpleHtmlListBox* htmlLstCert = nullptr;
-    wxStaticText* requester_ = nullptr;
+    // Keeps the status bar's time current while the window is shown.
+    wxTimer clock_;
+    CertificateListBox* htmlLstCert = nullptr;
+    WrappedLabel* requester_ = nullptr;
+    WrappedLabel* notice_ = nullptr;
     wxButton* StdDialogButtonSizerOK = nullptr;
     wxButton* StdDialogButtonSizerCancel = nullptr;
-    std::vector<std::string> rowTexts_;
     bool listDrawn_ = false;
 
     wxDECLARE_EVENT_TABLE();

@@ -1,41 +1,27 @@
 #include "app/PVAccessible.h"
 
-#include <dlfcn.h>
+#include <gtk/gtk.h>
 #include <wx/window.h>
 
 namespace {
 
-// GTK and ATK are in the process with the toolkit; their headers are not needed for two calls,
-// and a desktop without them simply gets no names.
-using GetAccessibleFn = void* (*)(void*);
-using SetTextFn = void (*)(void*, const char*);
-
-template <typename Fn>
-Fn Lookup(const char* name) {
-    return reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, name));
-}
-
-void* AccessibleOf(wxWindow* window) {
-    static const GetAccessibleFn getAccessible =
-        Lookup<GetAccessibleFn>("gtk_widget_get_accessible");
-    if (getAccessible == nullptr || window == nullptr) return nullptr;
-    // The widget that takes the focus is the one a screen reader reads.
-    void* widget = window->GetConnectWidget();
-    return widget ? getAccessible(widget) : nullptr;
-}
-
-void SetText(const char* function, wxWindow* window, const wxString& text) {
-    const SetTextFn set = Lookup<SetTextFn>(function);
-    void* accessible = AccessibleOf(window);
-    if (set && accessible) set(accessible, text.utf8_str());
+// The widget that takes the focus is the one a screen reader reads.
+AtkObject* AccessibleOf(wxWindow* window) {
+    return gtk_widget_get_accessible(window->GetConnectWidget());
 }
 
 }  // namespace
 
 void PVAccessible::SetName(wxWindow* window, const wxString& name) {
-    SetText("atk_object_set_name", window, name);
+    atk_object_set_name(AccessibleOf(window), name.utf8_str());
 }
 
 void PVAccessible::SetDescription(wxWindow* window, const wxString& description) {
-    SetText("atk_object_set_description", window, description);
+    atk_object_set_description(AccessibleOf(window), description.utf8_str());
+}
+
+void PVAccessible::MarkAsDialog(wxWindow* window) {
+    // The window itself, not its client area.
+    GtkWidget* widget = static_cast<GtkWidget*>(window->GetHandle());
+    atk_object_set_role(gtk_widget_get_accessible(widget), ATK_ROLE_DIALOG);
 }

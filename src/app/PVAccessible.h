@@ -4,10 +4,12 @@
 
 class wxWindow;
 
-// Names and descriptions that screen readers read for a window. The toolkit has no portable way
-// to set them on GTK, so they go to the GTK widget's accessible object directly.
+// What screen readers read of a window that the toolkit does not say itself: names,
+// descriptions and roles, set on the GTK widget's accessible object.
 class PVAccessible {
   public:
     static void SetName(wxWindow* window, const wxString& name);
     static void SetDescription(wxWindow* window, const wxString& description);
+    // A top-level window that is a dialog, which GTK calls a frame when the toolkit makes it.
+    static void MarkAsDialog(wxWindow* window);
 };

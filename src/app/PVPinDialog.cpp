@@ -9,6 +9,7 @@
 
 #include "app/HostText.h"
 #include "app/PVAccessible.h"
+#include "app/WrappedLabel.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ PVPinDialog::PVPinDialog(wxWindow* parent, const PinPrompt& prompt, const std::s
                wxDefaultPosition, wxDefaultSize,
                (mode == Mode::Entry ? wxDEFAULT_DIALOG_STYLE : wxCAPTION) | wxSTAY_ON_TOP),
       mode_(mode) {
+    PVAccessible::MarkAsDialog(this);
     if (icon.IsOk()) SetIcon(icon);
     wxBoxSizer* column = new wxBoxSizer(wxVERTICAL);
     AddText(column, requester, Emphasis::Plain);
@@ -57,15 +59,15 @@ PVPinDialog::PVPinDialog(wxWindow* parent, const PinPrompt& prompt, const std::s
 
 void PVPinDialog::AddText(wxSizer* column, const std::string& text, Emphasis emphasis) {
     if (text.empty()) return;
-    wxStaticText* label = new wxStaticText(this, wxID_ANY, wxEmptyString);
-    // Texts from the browser and the token are shown as they are, never read as markup or
-    // mnemonics.
-    label->SetLabelText(FromHostText(text));
-    if (emphasis != Emphasis::Plain) label->SetFont(label->GetFont().Bold());
-    if (emphasis == Emphasis::Heading || emphasis == Emphasis::Warning)
-        label->SetFont(label->GetFont().Larger());
+    WrappedLabel* label = new WrappedLabel(this, kTextWidth);
+    // The font first: the text is wrapped, and its size measured, in the font it is shown in.
+    wxFont font = label->GetFont();
+    if (emphasis != Emphasis::Plain) font.MakeBold();
+    if (emphasis == Emphasis::Heading || emphasis == Emphasis::Warning) font.MakeLarger();
+    label->SetFont(font);
     if (emphasis == Emphasis::Warning) label->SetForegroundColour(kWarningColour);
-    label->Wrap(kTextWidth);
+    // Texts from the browser and the token are shown as they are.
+    label->SetText(FromHostText(text));
     column->Add(label, 0, wxLEFT | wxRIGHT | wxTOP, kBorder);
 }
 

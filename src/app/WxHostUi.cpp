@@ -3,13 +3,13 @@
 #include <wx/app.h>
 #include <wx/evtloop.h>
 #include <wx/frame.h>
-#include <wx/htmllbox.h>
 #include <wx/msgdlg.h>
 #include <wx/timer.h>
 #include <wx/utils.h>
 
 #include <cstdlib>
 
+#include "app/CertificateListBox.h"
 #include "app/HostText.h"
 #include "app/MyFrame.h"
 #include "app/PVLog.h"
@@ -20,7 +20,7 @@ namespace {
 constexpr int kBrowserWatchMs = 100;
 }  // namespace
 
-void WxHostUi::Attach(MyFrame* frame, wxSimpleHtmlListBox* list) {
+void WxHostUi::Attach(MyFrame* frame, CertificateListBox* list) {
     frame_ = frame;
     list_ = list;
 }
@@ -120,17 +120,14 @@ int WxHostUi::ListRowCount() { return static_cast<int>(list_->GetCount()); }
 
 void WxHostUi::ClearList() {
     if (list_ == nullptr) return;
-    list_->Clear();
-    frame_->ClearRowTexts();
+    list_->ClearCards();
+    frame_->ListChanged();
+    frame_->DescribeSelection();
 }
 
 void WxHostUi::AppendListRows(const std::vector<CertCard>& rows) {
-    // One append for all: the list measures every row again at each append.
-    wxArrayString cards;
-    cards.reserve(rows.size());
-    for (const CertCard& row : rows) cards.Add(FromHostText(row.html));
-    list_->Append(cards);
-    frame_->AppendRowTexts(rows);
+    list_->AppendCards(rows);
+    frame_->ListChanged();
 }
 
 void WxHostUi::SelectListRow(int row) {

@@ -7,14 +7,14 @@
 
 class MyFrame;
 class PVPinDialog;
+class CertificateListBox;
 class wxDialog;
-class wxSimpleHtmlListBox;
 
 // The core's view of the desktop, on the selection window and its certificate list.
 class WxHostUi : public HostUi {
   public:
     // The window is created after the core objects that hold this interface.
-    void Attach(MyFrame* frame, wxSimpleHtmlListBox* list);
+    void Attach(MyFrame* frame, CertificateListBox* list);
     // Tells whether the browser has gone away; the PIN dialog and the error box ask in their
     // turns and close.
     void WatchBrowser(std::function<bool()> gone) { browserGone_ = std::move(gone); }
@@ -52,7 +52,7 @@ class WxHostUi : public HostUi {
     void Dismiss(wxDialog*& window);
 
     MyFrame* frame_ = nullptr;
-    wxSimpleHtmlListBox* list_ = nullptr;
+    CertificateListBox* list_ = nullptr;
     bool busy_ = false;
     // A window was shown, hidden or made since the desktop last settled.
     bool moved_ = false;

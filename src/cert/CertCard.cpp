@@ -51,7 +51,8 @@ bool Decode(const std::string& name, std::string& out) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
-// Blanks folded to one, and no separator left empty, doubled or at either end.
+// Blanks folded to one, no empty parentheses, and no separator left empty, doubled or at
+// either end.
 std::string Tidy(const std::string& raw) {
     std::string text;
     for (char c : raw) {
@@ -62,6 +63,13 @@ std::string Tidy(const std::string& raw) {
         if (c == ',') {
             while (!text.empty() && text.back() == ' ') text.pop_back();
             if (text.empty() || text.back() == ',') continue;
+        }
+        // An empty pair says nothing: "()" where a card has no e-mail address.
+        const size_t open = text.find_last_not_of(' ');
+        if (c == ')' && open != std::string::npos && text[open] == '(') {
+            text.erase(open);
+            while (!text.empty() && text.back() == ' ') text.pop_back();
+            continue;
         }
         if (!text.empty() && text.back() == ',') text += ' ';
         text += c;

@@ -9,7 +9,7 @@ class CertCard {
     // A card whose plain text is the HTML's text without its markup.
     static CertCard FromHtml(std::string html);
     // The text of an HTML fragment: tags dropped (each block boundary read as ", "), character
-    // references decoded, blanks folded.
+    // references decoded, blanks folded, empty parentheses left out.
     static std::string PlainText(const std::string& html);
 
     std::string html;

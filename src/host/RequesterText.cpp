@@ -46,23 +46,83 @@ bool Hidden(std::uint32_t code) {
            (code >= 0x2060 && code <= 0x2069) || code == 0xFEFF;
 }
 
+// UTF-8 characters, counted by their first bytes.
+std::size_t Characters(const std::string& text) {
+    std::size_t count = 0;
+    for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return count;
+}
+
+// The byte offset at which the last `count` characters of `text` begin.
+std::size_t LastCharactersAt(const std::string& text, std::size_t count) {
+    std::size_t pos = text.size();
+    while (pos > 0 && count > 0) {
+        --pos;
+        if ((static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80) --count;
+    }
+    return pos;
+}
+
+// The first `count` characters of `text`.
+std::string FirstCharacters(const std::string& text, std::size_t count) {
+    return text.substr(0, LastCharactersAt(text, Characters(text) - count));
+}
+
+bool AllDigits(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
 }  // namespace
 
 std::string RequesterText::For(const std::string& origin) {
+    const std::string shown = Cleaned(origin);
+    if (shown.empty()) return "";
+    return "Requested by " + (Characters(shown) > kMaxCharacters ? Shortened(shown) : shown);
+}
+
+std::string RequesterText::Cleaned(const std::string& origin) {
     std::string shown;
-    std::size_t characters = 0;
     std::size_t pos = 0;
     while (pos < origin.size()) {
         auto decoded = DecodeAt(origin, pos);
         std::string piece = decoded ? origin.substr(pos, decoded->second) : kReplacement;
         pos += decoded ? decoded->second : 1;
         if (decoded && Hidden(decoded->first)) continue;
-        if (characters == kMaxCharacters) {
-            shown += kEllipsis;
-            break;
-        }
         shown += piece;
-        ++characters;
     }
-    return shown.empty() ? "" : "Requested by " + shown;
+    return shown;
+}
+
+std::string RequesterText::Shortened(const std::string& origin) {
+    // A scheme ends at the first slash.
+    const std::size_t schemeEnd = origin.find("://");
+    const bool schemed = schemeEnd != std::string::npos && origin.find_first_of("/?#") > schemeEnd;
+    const std::string scheme = schemed ? origin.substr(0, schemeEnd + 3) : "";
+    const std::string rest = origin.substr(scheme.size());
+    const std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+    // After the host, ":" and digits; the colons of an IPv6 address are inside its brackets.
+    std::size_t colon = authority.rfind(':');
+    const std::size_t bracket = authority.rfind(']');
+    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket) ||
+        !AllDigits(authority.substr(colon + 1)))
+        colon = authority.size();
+    const std::string host = authority.substr(0, colon);
+    const std::string port = authority.substr(colon);
+    const std::string after = authority.size() < rest.size() ? kEllipsis : "";
+    if (Characters(scheme + host + port + after) <= kMaxCharacters)
+        return scheme + host + port + after;
+    const std::size_t fixed = Characters(scheme + port + after) + 1;
+    // Not an origin at all: its start is all that can be shown.
+    if (fixed >= kMaxCharacters) return FirstCharacters(origin, kMaxCharacters) + kEllipsis;
+    return scheme + kEllipsis + HostEnd(host, kMaxCharacters - fixed) + port + after;
+}
+
+std::string RequesterText::HostEnd(const std::string& host, std::size_t budget) {
+    for (std::size_t dot = host.find('.'); dot != std::string::npos;
+         dot = host.find('.', dot + 1)) {
+        const std::string end = host.substr(dot + 1);
+        if (end.find('.') == std::string::npos) break;
+        if (Characters(end) <= budget) return end;
+    }
+    return host.substr(LastCharactersAt(host, budget));
 }

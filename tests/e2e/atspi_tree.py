@@ -1,6 +1,7 @@
 """Prints, as JSON, what a screen reader sees of one application: each accessible object's role,
-name, description, text, states and children (those of objects on the screen only), from the
-accessibility bus of the environment.
+name, description, text, states and children (those of objects on the screen only), the
+attributes of list items and the place on the screen of windows, labels, lists and list items,
+from the accessibility bus of the environment.
 Run as its own process so that the test's process never connects to a bus; used by
 pvhost.Desktop.accessible_tree.
 
@@ -13,6 +14,8 @@ import sys
 import pyatspi
 
 MAX_DEPTH = 25
+# The objects whose place on the screen is read.
+PLACED_ROLES = {"frame", "dialog", "label", "list", "list item"}
 
 
 def text_of(node):
@@ -23,13 +26,30 @@ def text_of(node):
     return text.getText(0, text.characterCount)
 
 
+def attributes_of(node):
+    return dict(attribute.split(":", 1) for attribute in node.getAttributes() if ":" in attribute)
+
+
+def extents_of(node):
+    """(x, y, width, height) on the screen, or None for an object that has no place."""
+    try:
+        box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    except NotImplementedError:
+        return None
+    return [box.x, box.y, box.width, box.height]
+
+
 def describe(node, depth=0):
     states = node.getState()
+    role = node.getRoleName()
     entry = {
-        "role": node.getRoleName(),
+        "role": role,
         "name": node.name,
         "description": node.description,
         "states": sorted(pyatspi.stateToString(state) for state in states.getStates()),
+        # Each is one more call over the bus for every object: asked only where the tests look.
+        "attributes": attributes_of(node) if role == "list item" else {},
+        "extents": extents_of(node) if role in PLACED_ROLES else None,
         "children": [],
     }
     text = text_of(node)

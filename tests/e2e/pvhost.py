@@ -5,8 +5,12 @@ standard input and output, and the keyboard and mouse through XTEST.
 Every wait is bounded: a host or a window that never answers fails the test instead of hanging
 it. Standard library only.
 
+The host starts as browsers start it: through the launcher, packaging/penvault-host, with the
+environment that Chromium and Firefox give their native hosts (NO_AT_BRIDGE=1 among it).
+
 The environment names the pieces under test:
   PV_HOST         the host binary
+  PV_CHECK        penvault-check, which the launcher runs beside the host
   PV_MOCK_MODULE  the PKCS#11 test module
   PV_SOURCE_DIR   the repository (for the logo)
   PV_E2E_ARTIFACTS  optional folder that keeps screenshots after the test
@@ -32,8 +36,13 @@ TOOL_TIMEOUT = 20.0
 ACCESSIBILITY_TIMEOUT = 60.0
 
 MAIN_WINDOW = "Penvault - Select Certificate"
+# The host as the accessibility bus names it.
+ACCESSIBLE_APP = "PVSignerExtHost"
+CERTIFICATE_LIST = "Certificates"
 DRIVER_ERROR_TITLE = "Exiting Penvault - Error Loading Token Driver"
 PIN_DIALOG_TITLE = "Penvault"
+# What Chromium passes to the native hosts it starts: the extension's origin.
+BROWSER_ARGS = ("chrome-extension://hbjdaokdfmfgopbfkoopafpcddbiljnm/",)
 
 # A line of the host's log: the 24 characters of ctime(), one blank, the text.
 LOG_LINE = re.compile(r"^([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}) (.*)$")
@@ -52,6 +61,10 @@ def required_env(name):
 
 def host_binary():
     return required_env("PV_HOST")
+
+
+def check_binary():
+    return required_env("PV_CHECK")
 
 
 def mock_module():
@@ -111,12 +124,12 @@ def _stop_process(process, timeout=5.0):
 
 
 class Desktop:
-    """A private X server (Xvfb) with the openbox window manager, so that test processes can
-    run side by side. Tools run through `run` see only this display."""
+    """A private X server (Xvfb) with the openbox window manager and a private session bus,
+    through which programs of this desktop reach its accessibility bus, as in a user's session;
+    so that test processes can run side by side. Tools run through `run` see only this
+    desktop."""
 
-    def __init__(self, screen="1280x1024x24", timeout=WINDOW_TIMEOUT, accessibility=False):
-        """`accessibility`: a private session bus, on which programs of this desktop reach the
-        accessibility bus, for tests that read the windows as a screen reader does."""
+    def __init__(self, screen="1280x1024x24", timeout=WINDOW_TIMEOUT):
         self.dir = tempfile.mkdtemp(prefix="pv-desktop-")
         self.xvfb = None
         self.wm = None
@@ -124,8 +137,7 @@ class Desktop:
         self.bus_address = None
         try:
             self._start_xvfb(screen, timeout)
-            if accessibility:
-                self._start_bus(timeout)
+            self._start_bus(timeout)
             self._start_wm(timeout)
         except BaseException:
             self.close()
@@ -185,18 +197,17 @@ class Desktop:
             return log.read()
 
     def env(self, extra=None):
-        """The environment for a program on this display: X11 only, and the accessibility bus
-        only when the desktop was made with one."""
+        """The environment for a program on this display, as a browser passes it on to the
+        native hosts it starts: X11 only, NO_AT_BRIDGE=1, and the session bus (once it runs)."""
         env = dict(os.environ)
         env.pop("WAYLAND_DISPLAY", None)
         env["DISPLAY"] = self.display
         env["GDK_BACKEND"] = "x11"
+        env["NO_AT_BRIDGE"] = "1"
+        env.pop("AT_SPI_BUS_ADDRESS", None)
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         if self.bus_address:
-            env.pop("NO_AT_BRIDGE", None)
             env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
-            env.pop("AT_SPI_BUS_ADDRESS", None)
-        else:
-            env["NO_AT_BRIDGE"] = "1"
         runtime = os.path.join(self.dir, "runtime")
         os.makedirs(runtime, mode=0o700, exist_ok=True)
         env["XDG_RUNTIME_DIR"] = runtime
@@ -204,6 +215,20 @@ class Desktop:
         if extra:
             env.update(extra)
         return env
+
+    def launcher(self):
+        """The launcher as an install lays it out, beside the host and penvault-check (links to
+        the ones under test), with the default settings it copies from; made once per desktop."""
+        folder = os.path.join(self.dir, "lib")
+        if not os.path.isdir(folder):
+            os.makedirs(folder)
+            packaging = os.path.join(source_dir(), "packaging")
+            for name, target in (("penvault-host", os.path.join(packaging, "penvault-host")),
+                                 ("PVSignerExtHost", host_binary()), ("penvault-check", check_binary()),
+                                 ("PVHostSettings.json", os.path.join(packaging, "PVHostSettings.json")),
+                                 ("pkcs11-modules.list", os.path.join(packaging, "pkcs11-modules.list"))):
+                os.symlink(os.path.abspath(target), os.path.join(folder, name))
+        return os.path.join(folder, "penvault-host")
 
     def close(self):
         _stop_process(self.wm)
@@ -241,10 +266,8 @@ class Desktop:
 
     def accessible_tree(self, application):
         """What a screen reader sees of the application named `application`: a list (one entry
-        per running instance) of nested dicts with role, name, description, text, states and
-        children."""
-        if not self.bus_address:
-            raise HarnessError("this desktop was made without an accessibility bus")
+        per running instance) of nested dicts with role, name, description, text, states,
+        attributes, extents and children."""
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "atspi_tree.py")
         # The Debian package of the bindings lives with the system interpreter.
         python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else "python3"
@@ -412,6 +435,33 @@ def walk_tree(nodes):
         yield from walk_tree(node.get("children", []))
 
 
+def window_node(tree, title):
+    """The window titled `title` that is on the screen, from an accessible tree; None if none."""
+    for node in walk_tree(tree):
+        if node["role"] in ("frame", "dialog") and node["name"] == title and "showing" in node["states"]:
+            return node
+    return None
+
+
+def certificate_list(window):
+    """The selection window's list of certificates, as a screen reader finds it; None if none."""
+    for node in walk_tree([window]):
+        if node["role"] == "list" and node["name"] == CERTIFICATE_LIST:
+            return node
+    return None
+
+
+def selected_rows(certificates):
+    """The places of the rows that a screen reader is told are selected."""
+    return [place for place, row in enumerate(certificates["children"]) if "selected" in row["states"]]
+
+
+def inside(inner, outer):
+    """Whether the screen rectangle `inner` (x, y, width, height) lies within `outer`."""
+    return (inner[0] >= outer[0] and inner[1] >= outer[1] and inner[0] + inner[2] <= outer[0] + outer[2]
+            and inner[1] + inner[3] <= outer[1] + outer[3])
+
+
 def count_pixels(rgb, colour, tolerance=40):
     """How many pixels of an rgb byte string are within `tolerance` of `colour` in every channel."""
     red, green, blue = colour
@@ -476,13 +526,16 @@ class WindowWatch:
 
 
 class WorkDir:
-    """The host's working directory: settings, logo, log, and the test module's configuration."""
+    """The host's working directory: settings, logo, log, and the test module's configuration.
+    It is the launcher's working folder for the user data folder `data_home`."""
 
     def __init__(self, settings=None, logo=True, driver=None):
         """`settings`: a dict written as PVHostSettings.json, a str written as it is, or None for
         no settings file. By default the settings name the test module as the token driver
         (`driver` overrides that path); a dict that sets TokenDriverFullPath keeps its own."""
-        self.path = tempfile.mkdtemp(prefix="pv-host-")
+        self.data_home = tempfile.mkdtemp(prefix="pv-host-")
+        self.path = os.path.join(self.data_home, "penvault")
+        os.mkdir(self.path, 0o700)
         if isinstance(settings, dict):
             settings = dict(settings)
             settings.setdefault("TokenDriverFullPath", driver or mock_module())
@@ -529,7 +582,7 @@ class WorkDir:
         return wait_until(find, timeout, "%d log line(s) %r" % (count, text))
 
     def remove(self):
-        shutil.rmtree(self.path, ignore_errors=True)
+        shutil.rmtree(self.data_home, ignore_errors=True)
 
 
 def log_entries_of(text):
@@ -549,14 +602,19 @@ def log_entries_of(text):
 class Host:
     """The host process, with the browser's end of its standard input and output."""
 
-    def __init__(self, desktop, workdir, env=None, args=()):
+    def __init__(self, desktop, workdir, env=None, direct=False, wrapper=()):
+        """`direct`: the host binary itself, started in the working directory, for what the
+        host does on its own where the launcher would not let it (no settings file at all);
+        otherwise the launcher, which makes the working directory the host's. `wrapper`: a
+        command that the start goes through (setpriv, say)."""
         self.workdir = workdir
-        self.stderr_path = workdir.file("host-stderr.txt")
-        extra = {"PVMOCK_CONFIG": workdir.mock_config_path}
+        self.stderr_path = os.path.join(workdir.data_home, "host-stderr.txt")
+        extra = {"PVMOCK_CONFIG": workdir.mock_config_path, "XDG_DATA_HOME": workdir.data_home}
         extra.update(env or {})
+        args = list(wrapper) + ([host_binary()] if direct else [desktop.launcher(), *BROWSER_ARGS])
         with open(self.stderr_path, "wb") as err:
             self.process = subprocess.Popen(
-                [host_binary()] + list(args), cwd=workdir.path, stdin=subprocess.PIPE,
+                args, cwd=workdir.path if direct else workdir.data_home, stdin=subprocess.PIPE,
                 stdout=subprocess.PIPE, stderr=err, env=desktop.env(extra),
                 start_new_session=True)
         self._buffer = b""
@@ -738,25 +796,52 @@ class HostTestCase(unittest.TestCase):
     host still running at the end of a test is killed."""
 
     desktop = None
-    # Whether the desktop has an accessibility bus (Desktop.accessible_tree).
-    accessibility = False
 
     @classmethod
     def setUpClass(cls):
-        tools = ["Xvfb", "openbox", "xdotool", "xev", "xprop", "xwininfo", "import"]
-        if cls.accessibility:
-            tools.append("dbus-daemon")
+        tools = ["Xvfb", "openbox", "dbus-daemon", "xdotool", "xev", "xprop", "xwininfo", "import"]
         for tool in tools:
             if shutil.which(tool) is None:
                 raise unittest.SkipTest(tool + " is not installed")
         host_binary()
+        check_binary()
         mock_module()
-        cls.desktop = Desktop(accessibility=cls.accessibility)
+        cls.desktop = Desktop()
 
     @classmethod
     def tearDownClass(cls):
         if cls.desktop is not None:
             cls.desktop.close()
+
+    def read_window(self, title, what, ready=lambda node: True):
+        """Waits until the window titled `title` is up and a screen reader sees it with `ready`
+        true of its node; returns the node. A look at a window whose host waits in its
+        selection loop takes seconds: the wait allows for several."""
+        self.desktop.wait_for_window(title)
+        found = {}
+
+        def look():
+            node = window_node(self.desktop.accessible_tree(ACCESSIBLE_APP), title)
+            found["node"] = node
+            return node is not None and ready(node)
+
+        wait_until(look, ACCESSIBILITY_TIMEOUT, what, interval=0.3)
+        return found["node"]
+
+    def read_selection(self, what, rows=None, selected=None):
+        """The selection window's node once its list holds its rows (`rows` of them, when
+        given) and a screen reader is told the row at place `selected` is the selected one
+        (any one row, when not given)."""
+        def ready(node):
+            certificates = certificate_list(node)
+            if certificates is None or not certificates["children"]:
+                return False
+            if rows is not None and len(certificates["children"]) != rows:
+                return False
+            chosen = selected_rows(certificates)
+            return chosen == [selected] if selected is not None else len(chosen) == 1
+
+        return self.read_window(MAIN_WINDOW, what, ready)
 
     def make_workdir(self, *args, **kwargs):
         workdir = WorkDir(*args, **kwargs)

@@ -1,6 +1,7 @@
 """The PIN dialog and the selection window as a screen-reader user meets them: the real host
-under Xvfb with an accessibility bus, every window read through AT-SPI and worked with the
-keyboard alone, and a screenshot of each state of the PIN dialog (kept in PV_E2E_ARTIFACTS).
+started as a browser starts it (through the launcher, with NO_AT_BRIDGE=1) under Xvfb with an
+accessibility bus, every window read through AT-SPI and worked with the keyboard alone, and a
+screenshot of each state of the PIN dialog (kept in PV_E2E_ARTIFACTS).
 
 The token is the PKCS#11 test module, which reports each PIN-counter state on demand and has a
 reader with its own keypad."""
@@ -11,8 +12,12 @@ import unittest
 
 import pvhost
 
-APP = "PVSignerExtHost"
 ORIGIN = "https://portal.example.gov.in"
+# A site whose host name starts like a bank's: what shows must end with the domain it is on.
+LOOKALIKE = ("https://login.yourbank.example.secure-session-" + "x" * 40 + ".account-verification"
+             ".signin-secure-session.customer-care.login-portal.bbbb.attacker.example")
+LOOKALIKE_SHOWN = ("Requested by https://\u2026account-verification.signin-secure-session.customer-care"
+                   ".login-portal.bbbb.attacker.example")
 PIN = "1234"
 KEYPAD_TITLE = "Penvault - PIN on the Reader"
 
@@ -30,16 +35,14 @@ def plain(text):
     return re.sub(r"\s+", " ", text or "").strip()
 
 
-def window_node(tree, title):
-    for node in pvhost.walk_tree(tree):
-        if node["role"] in ("frame", "dialog") and node["name"] == title and "showing" in node["states"]:
-            return node
-    return None
-
-
 def shown_labels(window):
     return [plain(node.get("text") or node["name"]) for node in pvhost.walk_tree([window])
             if node["role"] == "label" and "showing" in node["states"]]
+
+
+def requester_label(window):
+    (label,) = [node for node in nodes_with_role(window, "label") if node["name"].startswith("Requested by")]
+    return label
 
 
 def nodes_with_role(window, role):
@@ -47,8 +50,6 @@ def nodes_with_role(window, role):
 
 
 class PinDialogTest(pvhost.HostTestCase):
-    accessibility = True
-
     def setUp(self):
         self.work = self.make_workdir({"AppLogLevel": 1})
         self.objects = pvhost.make_certificate(self.work, "signer", "Asha Verma", organisation="Penvault Demo")
@@ -62,30 +63,16 @@ class PinDialogTest(pvhost.HostTestCase):
         slot.update(extra)
         return slot
 
-    def read_window(self, title, what, ready=lambda node: True):
-        """Waits until the window titled `title` is up and a screen reader sees it (and `ready`
-        holds for its node); returns the node."""
-        self.desktop.wait_for_window(title)
-        found = {}
-
-        def look():
-            node = window_node(self.desktop.accessible_tree(APP), title)
-            found["node"] = node
-            return node is not None and ready(node)
-
-        pvhost.wait_until(look, pvhost.WINDOW_TIMEOUT, what, interval=0.3)
-        return found["node"]
-
-    def choose_certificate(self, request):
+    def choose_certificate(self, request, shot=None):
         """Sends `request` and, once the rows are loaded and the first selected, takes it with
         Return; the selection window's node as a screen reader saw it."""
         self.host.send(request)
-        window = self.desktop.wait_for_window(pvhost.MAIN_WINDOW)
-        node = self.read_window(pvhost.MAIN_WINDOW, "the selection window with its rows loaded",
-                                lambda node: any(child["name"].startswith("Certificate 1 of ")
-                                                 for child in pvhost.walk_tree([node])))
-        self.desktop.key(window, "Return")
-        self.desktop.wait_until_hidden(window)
+        self.window = self.desktop.wait_for_window(pvhost.MAIN_WINDOW)
+        node = self.read_selection("the selection window with its rows loaded", selected=0)
+        if shot:
+            self.desktop.screenshot(self.artifact(shot + ".png"), self.window, margin=4)
+        self.desktop.key(self.window, "Return")
+        self.desktop.wait_until_hidden(self.window)
         return node
 
     def pin_dialog(self, shot):
@@ -94,6 +81,15 @@ class PinDialogTest(pvhost.HostTestCase):
         node = self.read_window(pvhost.PIN_DIALOG_TITLE, "the PIN dialog in the accessible tree")
         self.desktop.screenshot(self.artifact(shot + ".png"), dialog)
         return dialog, node
+
+    def assert_wrapped_whole(self, window, label, shown):
+        """The label says `shown` to a screen reader as one line, and shows all of it, over
+        more lines than one, inside its window."""
+        self.assertEqual(label["name"], shown)
+        self.assertIn("\n", label["text"], "the line is wrapped")
+        self.assertEqual(re.sub(r"\s", "", label["text"]), re.sub(r"\s", "", shown), "nothing of it is left out")
+        self.assertTrue(pvhost.inside(label["extents"], window["extents"]),
+                        "the label is inside its window: %s in %s" % (label["extents"], window["extents"]))
 
     def sign_request(self, nonce, origin=ORIGIN):
         request = {"action": "SignAuthToken", "authToken": "pay 100", "nonce": nonce}
@@ -106,14 +102,21 @@ class PinDialogTest(pvhost.HostTestCase):
         self.start([self.slot(1, serial="A100"), self.slot(2, serial="B200", objects=[])])
         selection = self.choose_certificate(self.sign_request("site"))
         self.assertIn("Requested by " + ORIGIN, shown_labels(selection))
-        lists = [node for node in pvhost.walk_tree([selection]) if node["name"].startswith("Certificate 1 of 1: ")]
-        self.assertEqual(len(lists), 1, "the list says which row is selected")
-        self.assertIn("Asha Verma", lists[0]["name"])
-        self.assertIn("Enter", lists[0]["description"])
+        certificates = pvhost.certificate_list(selection)
+        self.assertIn("Enter", certificates["description"])
+        (row,) = certificates["children"]
+        self.assertEqual(row["role"], "list item")
+        self.assertRegex(row["name"], r"^Asha Verma, Penvault Demo, Valid upto: \w{3}, \d\d \w{3} \d{4} ",
+                         "the card's text, without markup or an empty e-mail address")
+        self.assertEqual(row["attributes"], {"posinset": "1", "setsize": "1"})
+        self.assertIn("focused", row["states"])
         self.assertEqual(sorted(button["name"] for button in nodes_with_role(selection, "push button")),
                          ["Cancel", "OK"])
 
         dialog, node = self.pin_dialog("site-and-token")
+        self.assertEqual(node["role"], "dialog")
+        transient = self.desktop.window_property(dialog, "WM_TRANSIENT_FOR") or ""
+        self.assertIn(hex(self.window), transient, "the dialog belongs to the selection window")
         self.assertEqual(shown_labels(node), ["Requested by " + ORIGIN, "Token: Asha ePass (serial A100)",
                                               "Certificate: Asha Verma", "Please Enter Token PIN"])
         fields = nodes_with_role(node, "password text")
@@ -129,6 +132,17 @@ class PinDialogTest(pvhost.HostTestCase):
         selection = self.choose_certificate(self.sign_request("plain", origin=None))
         self.assertFalse([label for label in shown_labels(selection) if label.startswith("Requested by")])
         self.assertEqual(self.host.read_answer()["status_cd"], 1)
+
+    def test_a_long_origin_shows_its_domain_wrapped_in_both_windows(self):
+        self.start([self.slot()])
+        selection = self.choose_certificate(self.sign_request("long", origin=LOOKALIKE), shot="long-origin-selection")
+        self.assert_wrapped_whole(selection, requester_label(selection), LOOKALIKE_SHOWN)
+
+        dialog, node = self.pin_dialog("long-origin")
+        self.assert_wrapped_whole(node, requester_label(node), LOOKALIKE_SHOWN)
+        self.assertLessEqual(node["extents"][2], 480, "the dialog is as wide as its other lines")
+        self.desktop.key(dialog, "Escape")
+        self.assertEqual(self.host.read_answer()["result"], CANCELLED)
 
     def test_counter_states_from_warning_to_locked(self):
         self.start([self.slot(pin_tries=3, pin_tries_left=2)])
@@ -175,11 +189,26 @@ class PinDialogTest(pvhost.HostTestCase):
         self.desktop.screenshot(self.artifact("pin-pad.png"), window)
         self.assertEqual(shown_labels(node), ["Requested by " + ORIGIN, "Token: Asha ePass",
                                               "Certificate: Asha Verma", KEYPAD])
+        self.assert_margins(window, [label for label in nodes_with_role(node, "label") if label["name"] == KEYPAD][0])
         self.assertEqual(nodes_with_role(node, "password text"), [])
         self.assertEqual(self.desktop.find_windows(pvhost.PIN_DIALOG_TITLE), [])
         self.assertEqual(self.host.read_answer()["status_cd"], 1)
         self.desktop.wait_until_hidden(window)
         self.assertIn("Waiting for the PIN on the reader's keypad", self.work.log_texts())
+
+    def assert_margins(self, window, label):
+        """The label's text, as drawn, keeps as far from the window's right edge as from its
+        left one."""
+        x, y, width, _ = self.desktop.geometry(window)
+        left, _, top, _ = self.desktop.frame_extents(window)
+        shot_width, _, pixels = self.desktop.capture(window)
+        ink = [column for column in range(left, left + width)
+               for row in range(label["extents"][1] - y + top, label["extents"][1] - y + top + label["extents"][3])
+               if sum(pixels[(row * shot_width + column) * 3:(row * shot_width + column) * 3 + 3]) < 300]
+        self.assertTrue(ink, "the label's text is drawn")
+        before, after = min(ink) - left, left + width - 1 - max(ink)
+        self.assertGreaterEqual(after, 8, "the text keeps off the right edge (%d px, %d on the left)" % (after, before))
+        self.assertLessEqual(abs(after - before), 6, "margins alike: %d px left, %d px right" % (before, after))
 
     def test_host_ends_with_its_browser_while_the_reader_waits(self):
         # A reader that would wait a minute for its keypad: the host must not wait with it once

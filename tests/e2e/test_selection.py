@@ -2,7 +2,7 @@
 with the keyboard and the mouse as a person would."""
 
 import os
-import time
+import re
 import unittest
 
 import pvhost
@@ -51,6 +51,21 @@ class SelectionWindowTest(softhsm.TokenHostTestCase):
                          "the first card valid now, in the token's order")
         loads = [t for t in self.work.log_texts() if t == "0 Items in Certificate List. Loading List..."]
         self.assertEqual(len(loads), 1, "the token is read for the first request only")
+
+    def test_the_row_a_screen_reader_is_told_of_is_the_one_answered(self):
+        for keys, place in ((["Return"], 0), (["Down", "Return"], 1), (["End", "Return"], 2), (["Home", "Return"], 0)):
+            window = self.open_window()
+            *moves, take = keys
+            for key in moves:
+                self.desktop.key(window, key)
+            node = self.read_selection("row %d selected after %s" % (place + 1, keys), rows=len(OFFERED), selected=place)
+            row = pvhost.certificate_list(node)["children"][place]
+            self.desktop.key(window, take)
+            answer = pvhost.json.loads(self.host.read_answer()["result"])
+            self.desktop.wait_until_hidden(window)
+            common_name = re.search(r"CN\s*=\s*([^,/]+)", answer["SelCertSubject"]).group(1).strip()
+            self.assertRegex(row["name"], "^" + re.escape(common_name) + "[ ,]",
+                             (keys, answer["SelCertSubject"]))
 
     def test_double_click_answers_that_card(self):
         second = self.choose("Home", "Down", "Return")["CKA_ID"]

@@ -3,6 +3,8 @@ and then hidden at the first idle, one framed answer per request, the end of sta
 the log lines and the settings file's edge cases."""
 
 import datetime
+import os
+import subprocess
 
 import pvhost
 
@@ -14,7 +16,9 @@ DEFAULT_DRIVER = "./PVTokenDriver.so"
 class StartupTest(pvhost.HostTestCase):
     def start(self, settings):
         self.work = self.make_workdir(settings=settings)
-        self.host = self.start_host(self.work)
+        # The launcher writes settings where there are none: the host's own defaults show only
+        # when it is started by itself.
+        self.host = self.start_host(self.work, direct=settings is None)
         return self.host
 
     def dismiss_driver_error(self):
@@ -110,6 +114,34 @@ class StartupTest(pvhost.HostTestCase):
         self.assertEqual(texts[1], "Host Application Started")
         self.assertIn("Could not load Smartcard or Token driver from path: " + DEFAULT_DRIVER,
                       "\n".join(texts))
+
+    def test_no_process_of_the_same_user_can_read_the_host(self):
+        # A process may read the memory of another of its user's, the PIN with it, unless that
+        # one has made itself non-dumpable; root may read any. As root, the host and the reader
+        # both run without privileges, as a user's processes do.
+        unprivileged = ["setpriv", "--inh-caps=-all", "--bounding-set=-all"] if os.geteuid() == 0 else []
+        self.work = self.make_workdir(settings={"AppLogLevel": 1})
+        host = self.start_host(self.work, wrapper=unprivileged)
+        self.assertEqual(host.request(ECHO)["result"], "PVHost Error: echo: hello")
+        # The same look at a process started the same way that did not, for a control.
+        other = subprocess.Popen(unprivileged + ["sleep", "60"], stdin=subprocess.DEVNULL)
+        self.addCleanup(other.wait)
+        self.addCleanup(other.kill)
+
+        def started(pid):
+            with open("/proc/%d/comm" % pid) as comm:
+                return comm.read().strip() == "sleep"
+
+        pvhost.wait_until(lambda: started(other.pid), pvhost.TOOL_TIMEOUT, "the control to start")
+
+        def look(pid):
+            return subprocess.run(unprivileged + ["cat", "/proc/%d/environ" % pid], stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=pvhost.TOOL_TIMEOUT)
+
+        self.assertEqual(look(other.pid).returncode, 0, "the look works on a process that allows it")
+        refused = look(host.process.pid)
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn(b"Permission denied", refused.stderr)
 
     def test_log_level_three_keeps_only_the_settings_line(self):
         host = self.start('{"AppLogLevel": 3}')

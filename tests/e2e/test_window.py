@@ -1,9 +1,12 @@
 """The certificate selection window as a person sees it: hidden while the host waits for the
 browser, and during a selection a fixed, centred, always-on-top window whose cards show each
-certificate's name, e-mail address, organisation and expiry, an expired one in red."""
+certificate's name, e-mail address, organisation and expiry, an expired one in red; and as a
+screen reader sees it, through AT-SPI, with the host started as browsers start it."""
 
 import datetime
 import os
+import re
+import time
 
 import pvhost
 
@@ -31,21 +34,26 @@ def open_window(test, cards):
     return window
 
 
+HELP = "Arrow keys choose a certificate, Enter takes it, Escape cancels."
+
+
+def certificates_on_token(work):
+    """Three certificates to offer, the second without an e-mail address and the third expired,
+    and a CA certificate that is not offered."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    objects = pvhost.make_certificate(work, "asha", "Asha Verma", "asha.verma@example.in", "Verma Traders Pvt Ltd")
+    objects += pvhost.make_certificate(work, "ravi", "Ravi Kumar Iyer", "", "Iyer & Associates")
+    objects += pvhost.make_certificate(work, "old", "Old Signer", "old@example.in", "Verma Traders Pvt Ltd",
+                                       not_before=now - datetime.timedelta(days=400),
+                                       not_after=now - datetime.timedelta(days=30))
+    objects += pvhost.make_certificate(work, "ca", "Penvault Test CA", key_usage="critical,keyCertSign,cRLSign")
+    return objects
+
+
 class WindowTest(pvhost.HostTestCase):
     def setUp(self):
         self.work = self.make_workdir(settings={"AppLogLevel": 1})
-        now = datetime.datetime.now(datetime.timezone.utc)
-        objects = pvhost.make_certificate(self.work, "asha", "Asha Verma", "asha.verma@example.in",
-                                          "Verma Traders Pvt Ltd")
-        objects += pvhost.make_certificate(self.work, "ravi", "Ravi Kumar Iyer",
-                                           "ravi@iyer-associates.co.in", "Iyer & Associates")
-        objects += pvhost.make_certificate(self.work, "old", "Old Signer", "old@example.in",
-                                           "Verma Traders Pvt Ltd",
-                                           not_before=now - datetime.timedelta(days=400),
-                                           not_after=now - datetime.timedelta(days=30))
-        objects += pvhost.make_certificate(self.work, "ca", "Penvault Test CA",
-                                           key_usage="critical,keyCertSign,cRLSign")
-        self.work.write_mock_config({"slots": [{"id": 1, "pin": "1234", "objects": objects}]})
+        self.work.write_mock_config({"slots": [{"id": 1, "pin": "1234", "objects": certificates_on_token(self.work)}]})
         self.host = self.start_host(self.work)
 
     def open_window(self):
@@ -139,6 +147,91 @@ class ExpiredFirstTest(pvhost.HostTestCase):
         self.desktop.key(window, "Return")
         answer = self.host.read_answer()
         self.assertEqual(pvhost.json.loads(answer["result"])["CKA_ID"], "asha", answer)
+
+
+class ScreenReaderTest(pvhost.HostTestCase):
+    def setUp(self):
+        self.work = self.make_workdir(settings={"AppLogLevel": 1})
+        self.work.write_mock_config({"slots": [{"id": 1, "pin": "1234", "objects": certificates_on_token(self.work)}]})
+
+    def open_window(self, **host):
+        self.host = self.start_host(self.work, **host)
+        self.host.send(SELECT)
+        return self.desktop.wait_for_window(pvhost.MAIN_WINDOW)
+
+    def test_rows_are_a_list_that_the_keyboard_walks(self):
+        window = self.open_window()
+        node = self.read_selection("the rows in the list", rows=3, selected=0)
+        certificates = pvhost.certificate_list(node)
+        self.assertIn("focused", certificates["states"])
+        rows = certificates["children"]
+        self.assertEqual([row["role"] for row in rows], ["list item"] * 3)
+        date = r"\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT, RSA 2048$"
+        self.assertRegex(rows[0]["name"], r"^Asha Verma \(asha\.verma@example\.in\), Verma Traders Pvt Ltd, "
+                                          r"Valid upto: " + date)
+        self.assertRegex(rows[1]["name"], r"^Ravi Kumar Iyer, Iyer & Associates, Valid upto: " + date,
+                         "no markup and no empty parentheses")
+        self.assertRegex(rows[2]["name"], r"^Old Signer \(old@example\.in\), Verma Traders Pvt Ltd, Expired: " + date)
+        self.assertEqual([row["attributes"] for row in rows],
+                         [{"posinset": str(place), "setsize": "3"} for place in (1, 2, 3)])
+        self.assertIn("focused", rows[0]["states"])
+        showing = [row for row in rows if "showing" in row["states"]]
+        self.assertTrue(showing and all(pvhost.inside(row["extents"], certificates["extents"]) for row in showing),
+                        "the rows on the screen lie in the list")
+        self.assertEqual(rows[0]["extents"][1], certificates["extents"][1], "the first row at the top")
+
+        # Where the keyboard moves the selection, the screen reader is told of it, and the line
+        # under the list and the list's description say the same of the row.
+        for key, place in (("Down", 1), ("End", 2), ("Up", 1), ("Home", 0), ("End", 2)):
+            self.desktop.key(window, key)
+            node = self.read_selection("row %d selected after %s" % (place + 1, key), selected=place)
+            certificates = pvhost.certificate_list(node)
+            self.assertIn("focused", certificates["children"][place]["states"])
+            notice = notice_label(node, certificates)["name"]
+            self.assertEqual(certificates["description"], (notice + " " if notice else "") + HELP)
+            if place < 2:
+                self.assertEqual(notice, "", "a valid certificate has nothing to warn of")
+            else:
+                self.assertRegex(notice, r"^This certificate expired on .+: most portals refuse signatures "
+                                         r"made with it\.$")
+        self.desktop.key(window, "Return")
+        self.assertEqual(pvhost.json.loads(self.host.read_answer()["result"])["CKA_ID"], "old")
+
+    def test_clock_in_the_status_bar_runs_while_the_window_shows(self):
+        self.host = self.start_host(self.work)
+        # The window was made at start-up: what it shows later is the time then.
+        self.assertEqual(self.host.request({"action": "Ping", "text": "", "nonce": "p"})["nonce"], "p")
+        started = time.time()
+        self.host.send(SELECT)
+        node = self.read_selection("the window with its rows")
+        first = status_time(node)
+        self.assertLessEqual(abs(first - started), 60, "the time shown is the time now")
+        pvhost.wait_until(lambda: status_time(self.read_selection("the window")) > first,
+                          pvhost.ACCESSIBILITY_TIMEOUT, "the clock to move on while the window shows")
+        self.desktop.key(self.desktop.wait_for_window(pvhost.MAIN_WINDOW), "Escape")
+        self.assertEqual(self.host.read_answer()["result"], CANCELLED)
+
+    def test_host_started_by_itself_is_seen_too(self):
+        # NO_AT_BRIDGE=1 comes from the browser whichever way the host is started.
+        window = self.open_window(direct=True)
+        node = self.read_selection("the rows in the list", rows=3)
+        self.assertEqual(len(pvhost.certificate_list(node)["children"]), 3)
+        self.desktop.key(window, "Escape")
+        self.assertEqual(self.host.read_answer()["result"], CANCELLED)
+
+
+def notice_label(window, certificates):
+    """The line under the list: the label that follows it."""
+    labels = [node for node in pvhost.walk_tree([window]) if node["role"] == "label"
+              and node["extents"][1] >= certificates["extents"][1] + certificates["extents"][3]]
+    return min(labels, key=lambda label: label["extents"][1])
+
+
+def status_time(window):
+    """The time the status bar shows, as seconds since the epoch."""
+    (text,) = [node["name"] for node in pvhost.walk_tree([window]) if node["name"].startswith("System Time: ")]
+    shown = datetime.datetime.strptime(re.sub(r"\s+", " ", text[len("System Time: "):]), "%a %b %d %H:%M:%S %Y")
+    return shown.timestamp()
 
 
 class EmptyTokenTest(pvhost.HostTestCase):

@@ -27,6 +27,9 @@ INSTANTIATE_TEST_SUITE_P(
         PlainCase{"<div><span><b>Asha Verma</b>&nbsp;(asha@example.in)</span><br>Verma &amp; Co "
                   "<br><span><b>Valid upto: Tue, 01 Jan 2030</b></span></div><hr>",
                   "Asha Verma, (asha@example.in), Verma & Co, Valid upto: Tue, 01 Jan 2030"},
+        PlainCase{"<div><span><b>Ravi Iyer</b>&nbsp;()</span><br>Iyer &amp; Co <br></div>",
+                  "Ravi Iyer, Iyer & Co"},
+        PlainCase{"<b>Name</b> ( &nbsp; ) (x) ()", "Name, (x)"},
         PlainCase{"<h1 style='text-align:center;'>Loading...</h1>", "Loading..."},
         PlainCase{"Ravi &lt;b&gt;Kumar&lt;/b&gt; &#38; &#x4E2D;&quot;&apos;",
                   "Ravi <b>Kumar</b> & \xE4\xB8\xAD\"'"},

@@ -24,33 +24,62 @@ struct RequesterCase {
 
 class RequesterTextTest : public ::testing::TestWithParam<RequesterCase> {};
 
-TEST_P(RequesterTextTest, ShowsTheOriginAsPlainTextOfASensibleLength) {
+TEST_P(RequesterTextTest, ShowsTheOriginAsPlainTextWithItsDomainInSight) {
     EXPECT_EQ(RequesterText::For(GetParam().origin), GetParam().shown);
 }
 
+std::string Repeated(const std::string& piece, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += piece;
+    return text;
+}
+
+const std::string kEllipsis = "\xE2\x80\xA6";
 const std::string kHundred = "https://" + std::string(92, 'a');
+// A site's own domain at the end, after labels that make it look like another's.
+const std::string kLookalike = "login.yourbank.example.secure-session-" + std::string(60, 'x') +
+                               ".secure-session.bbbb.attacker.example";
 
 INSTANTIATE_TEST_SUITE_P(
     Origins, RequesterTextTest,
-    ::testing::Values(RequesterCase{"None", "", ""},
-                      RequesterCase{"Site", "https://portal.example.gov.in",
-                                    "Requested by https://portal.example.gov.in"},
-                      RequesterCase{"MarkupStaysText", "https://a.example/<b>&amp;",
-                                    "Requested by https://a.example/<b>&amp;"},
-                      RequesterCase{"ControlsLeftOut", "https://a.\nexample\t\x7F",
-                                    "Requested by https://a.example"},
-                      RequesterCase{"LineSeparatorLeftOut", "https://a.example\xE2\x80\xA8x",
-                                    "Requested by https://a.examplex"},
-                      RequesterCase{"DirectionMarksLeftOut", "https://\xE2\x80\xAEgro.elpmaxe",
-                                    "Requested by https://gro.elpmaxe"},
-                      RequesterCase{"NotUtf8Replaced", "https://\xFF.example",
-                                    "Requested by https://\xEF\xBF\xBD.example"},
-                      RequesterCase{"NonAsciiKept", "https://b\xC3\xBCrger.example",
-                                    "Requested by https://b\xC3\xBCrger.example"},
-                      RequesterCase{"OnlyControls", "\n\r", ""},
-                      RequesterCase{"HundredCharactersWhole", kHundred, "Requested by " + kHundred},
-                      RequesterCase{"LongerIsCut", kHundred + "bbbb",
-                                    "Requested by " + kHundred + "\xE2\x80\xA6"}),
+    ::testing::Values(
+        RequesterCase{"None", "", ""},
+        RequesterCase{"Site", "https://portal.example.gov.in",
+                      "Requested by https://portal.example.gov.in"},
+        RequesterCase{"MarkupStaysText", "https://a.example/<b>&amp;",
+                      "Requested by https://a.example/<b>&amp;"},
+        RequesterCase{"ControlsLeftOut", "https://a.\nexample\t\x7F",
+                      "Requested by https://a.example"},
+        RequesterCase{"LineSeparatorLeftOut", "https://a.example\xE2\x80\xA8x",
+                      "Requested by https://a.examplex"},
+        RequesterCase{"DirectionMarksLeftOut", "https://\xE2\x80\xAEgro.elpmaxe",
+                      "Requested by https://gro.elpmaxe"},
+        RequesterCase{"NotUtf8Replaced", "https://\xFF.example",
+                      "Requested by https://\xEF\xBF\xBD.example"},
+        RequesterCase{"NonAsciiKept", "https://b\xC3\xBCrger.example",
+                      "Requested by https://b\xC3\xBCrger.example"},
+        RequesterCase{"OnlyControls", "\n\r", ""},
+        RequesterCase{"HundredCharactersWhole", kHundred, "Requested by " + kHundred},
+        RequesterCase{"LongHostKeepsItsDomain", "https://" + kLookalike,
+                      "Requested by https://" + kEllipsis + "secure-session.bbbb.attacker.example"},
+        RequesterCase{
+            "PortKept", "https://" + kLookalike + ":8443",
+            "Requested by https://" + kEllipsis + "secure-session.bbbb.attacker.example:8443"},
+        RequesterCase{"NoScheme", kLookalike,
+                      "Requested by " + kEllipsis + "secure-session.bbbb.attacker.example"},
+        RequesterCase{"LongLabelCutFromTheLeft", kHundred + "bbbb",
+                      "Requested by https://" + kEllipsis + std::string(87, 'a') + "bbbb"},
+        RequesterCase{"LongDomainKeepsItsEnd", "https://a." + std::string(95, 'd') + ".example",
+                      "Requested by https://" + kEllipsis + std::string(83, 'd') + ".example"},
+        RequesterCase{
+            "CharactersNotBytes", "https://" + Repeated("\xC3\xBC", 95) + ".example:443",
+            "Requested by https://" + kEllipsis + Repeated("\xC3\xBC", 79) + ".example:443"},
+        RequesterCase{"PathGivesWay", "https://portal.example.gov.in/" + std::string(100, 'p'),
+                      "Requested by https://portal.example.gov.in" + kEllipsis},
+        RequesterCase{"Ipv6PortKept", "https://[2001:db8::1]:8443/" + std::string(100, 'p'),
+                      "Requested by https://[2001:db8::1]:8443" + kEllipsis},
+        RequesterCase{"NotAnOrigin", std::string(120, 's') + "://x",
+                      "Requested by " + std::string(100, 's') + kEllipsis}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the PIN prompt of the login -------------------------------------------------------------
