@@ -116,43 +116,44 @@ TEST_F(SoftHsmRemovalTest, TokenAwayAtTheFirstRequestIsFoundOnceBack) {
     ExpectListsAndSigns();
 }
 
-// SoftHSM keeps listing a pulled token, and its open sessions find nothing, so every signing
-// request is answered with the missing key; no call reports the token gone, so the host keeps
-// its state and its list.
-TEST_F(SoftHsmRemovalTest, PulledTokenAnswersEverySigningRequestWithTheMissingKey) {
+// SoftHSM keeps listing a token whose files went away, and its open session finds nothing: the
+// request is answered with the missing key. A token that holds no certificate any more has lost
+// what it listed, so the next request starts the module again, which SoftHSM refuses until the
+// files are back; then the token lists and signs in the same host.
+TEST_F(SoftHsmRemovalTest, TokenWhoseFilesWentIsLookedForAfreshOnceBack) {
     ExpectListsAndSigns();
     Token().Pull();
-    UserPicksSigner(3);
-    for (const Answer& answer : Serve(*host, SigningRequests())) {
-        EXPECT_EQ(answer.status, 0);
-        EXPECT_EQ(answer.result, "PVHost Error: Private Key NOT Found");
-    }
-    EXPECT_EQ(host->tokens.State(), TOKEN_LOGEDIN);
-    EXPECT_FALSE(host->ui.rows.empty());
+    std::vector<Answer> away = Serve(*host, SigningRequests());
+    ASSERT_EQ(away.size(), 4u);
+    EXPECT_EQ(away[0].result, "PVHost Error: Private Key NOT Found");
+    EXPECT_EQ(host->tokens.State(), TOKEN_NOT_FOUND);
+    EXPECT_TRUE(host->ui.rows.empty());
+    for (size_t i = 1; i < away.size(); ++i)
+        EXPECT_EQ(away[i].result,
+                  "PVHost Error: [CKR_ERROR in C_Initialize] ErrCode = 0x00000005.");
+
+    Token().Reinsert();
+    ExpectListsAndSigns();
+    EXPECT_EQ(host->ui.pinPrompts, 2) << "a fresh start logs in again";
 }
 
-// A search made while the token was away leaves SoftHSM without the token's private keys on
-// every session until C_Initialize, and the host has no failure code that tells it to start
-// again. Starting again is what the host does on a code that means the token is gone; with it,
-// the reinserted token lists and signs in the same host.
-TEST_F(SoftHsmRemovalTest, ReinsertedTokenSignsAgainOnceTheModuleStartsAfresh) {
+// The files go between the key lookup and the signature: SoftHSM refuses the key it has just
+// found, and would find it no more until it is initialised again.
+TEST_F(SoftHsmRemovalTest, FilesThatGoDuringTheSignatureAreLookedForAfreshOnceBack) {
     ExpectListsAndSigns();
-    Token().Pull();
-    host->ui.QueueChoose("signer");
-    std::vector<Answer> away = Serve(*host, {AuthRequest()});
-    ASSERT_EQ(away.size(), 1u);
-    EXPECT_EQ(away[0].result, "PVHost Error: Private Key NOT Found");
+    OpResult signature = host->Host().Access().Call([this](TokenManager& tokens) {
+        KeyLookup key = tokens.GetTokenPvtKey("signer");
+        EXPECT_TRUE(key.found) << key.text;
+        Token().Pull();
+        return tokens.TokenSignData(key.hKey, BytesOf(kAuthToken), "SHA256");
+    });
+    EXPECT_EQ(signature.text,
+              "Error  in TokenSignData(): [CKR_ERROR in C_SignInit] ErrCode = 0x00000082.");
+    EXPECT_EQ(host->tokens.State(), TOKEN_NOT_FOUND);
+    EXPECT_TRUE(host->tokens.CertList().empty());
+    EXPECT_TRUE(host->ui.rows.empty()) << "the next request reads the token again";
+
     Token().Reinsert();
-
-    host->ui.QueueChoose("signer");
-    std::vector<Answer> stale = Serve(*host, {AuthRequest()});
-    ASSERT_EQ(stale.size(), 1u);
-    EXPECT_EQ(stale[0].result, "PVHost Error: Private Key NOT Found")
-        << "SoftHSM now shows the reinserted token to the old initialisation; the host may "
-           "recover on its own";
-
-    host->tokens.CloseSession();
-    host->ui.ClearList();
     ExpectListsAndSigns();
 }
 
@@ -228,6 +229,43 @@ TEST_F(MockRemovalTest, PinIsAskedForOnlyOnceTheTokenAnswers) {
     EXPECT_EQ(host.ui.pinPrompts, 0);
     EXPECT_EQ(host.tokens.State(), TOKEN_NOT_FOUND);
     EXPECT_TRUE(host.tokens.CertList().empty()) << "the whole list goes with the token";
+}
+
+// The test module keeps a token in files as SoftHSM does (PVMock_SetTokenFilesPresent), and the
+// host recovers from their going in the same way.
+TEST_F(MockRemovalTest, TokenWhoseFilesWentIsLookedForAfreshOnceBack) {
+    for (const Answer& answer : SelectAndSign()) EXPECT_EQ(answer.status, 1) << answer.result;
+    mock.SetTokenFilesPresent(1, false);
+    host.ui.QueueChoose("signer");
+    std::vector<Answer> away = Serve(host, {AuthRequest(), SelectRequest()});
+    ASSERT_EQ(away.size(), 2u);
+    EXPECT_EQ(away[0].result, "PVHost Error: Private Key NOT Found");
+    EXPECT_EQ(away[1].result, "PVHost Error: [CKR_ERROR in C_Initialize] ErrCode = 0x00000005.");
+
+    mock.SetTokenFilesPresent(1, true);
+    std::vector<Answer> back = SelectAndSign();
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[1].status, 1) << back[1].result;
+    EXPECT_TRUE(SignedByCertificate(signer.der, back[1].result));
+}
+
+TEST_F(MockRemovalTest, FilesThatGoDuringTheSignatureAreLookedForAfreshOnceBack) {
+    for (const Answer& answer : SelectAndSign()) EXPECT_EQ(answer.status, 1) << answer.result;
+    OpResult signature = host.Host().Access().Call([this](TokenManager& tokens) {
+        KeyLookup key = tokens.GetTokenPvtKey("signer");
+        EXPECT_TRUE(key.found) << key.text;
+        mock.SetTokenFilesPresent(1, false);
+        return tokens.TokenSignData(key.hKey, BytesOf(kAuthToken), "SHA256");
+    });
+    EXPECT_EQ(signature.text,
+              "Error  in TokenSignData(): [CKR_ERROR in C_SignInit] ErrCode = 0x00000082.");
+    EXPECT_EQ(host.tokens.State(), TOKEN_NOT_FOUND);
+
+    mock.SetTokenFilesPresent(1, true);
+    std::vector<Answer> back = SelectAndSign();
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[1].status, 1) << back[1].result;
+    EXPECT_TRUE(SignedByCertificate(signer.der, back[1].result));
 }
 
 }  // namespace
