@@ -59,6 +59,7 @@ OpResult Pkcs11Module::Load(const std::string& path) {
         Resolve(handle, "C_OpenSession", F_OpenSession);
         Resolve(handle, "C_Login", F_Login);
         Resolve(handle, "C_GetTokenInfo", F_GetTokenInfo);
+        Resolve(handle, "C_WaitForSlotEvent", F_WaitForSlotEvent);
         Resolve(handle, "C_GetAttributeValue", F_GetAttributeValue);
         Resolve(handle, "C_FindObjectsInit", F_FindObjectsInit);
         Resolve(handle, "C_FindObjects", F_FindObjects);
@@ -99,6 +100,7 @@ void Pkcs11Module::TakeTable(const CK_FUNCTION_LIST& table) {
     F_OpenSession = table.C_OpenSession;
     F_Login = table.C_Login;
     F_GetTokenInfo = table.C_GetTokenInfo;
+    F_WaitForSlotEvent = table.C_WaitForSlotEvent;
     F_GetAttributeValue = table.C_GetAttributeValue;
     F_FindObjectsInit = table.C_FindObjectsInit;
     F_FindObjects = table.C_FindObjects;

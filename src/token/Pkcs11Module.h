@@ -21,6 +21,8 @@ class Pkcs11Module {
     CK_C_Login F_Login = nullptr;
     // Optional: without it the host knows nothing of the token's label, PIN counter or keypad.
     CK_C_GetTokenInfo F_GetTokenInfo = nullptr;
+    // Optional, and called only with CKF_DONT_BLOCK: a call that blocks could not be given up.
+    CK_C_WaitForSlotEvent F_WaitForSlotEvent = nullptr;
     CK_C_GetAttributeValue F_GetAttributeValue = nullptr;
     CK_C_FindObjectsInit F_FindObjectsInit = nullptr;
     CK_C_FindObjects F_FindObjects = nullptr;

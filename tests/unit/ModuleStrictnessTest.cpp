@@ -257,14 +257,19 @@ TEST_F(SoftHsmStrictness, LosesTheObjectsOfFilesThatWentUntilInitialisedAgain) {
               expected);
 }
 
-TEST(MockModuleStrictness, LosesTheObjectsOfFilesThatWentAsSoftHsmDoes) {
-    MockModule mock;
+// Slot 1 with a signer's certificate and key, PIN "1234".
+void ConfigureSigner(const MockModule& mock) {
     const TestCerts::Cert signer = TestCerts::Make({.commonName = "Strict Signer"});
     mock.Configure(MockConfigBuilder()
                        .Slot(1, "1234")
                        .Certificate(signer.der, CkaIdOf("signer"))
                        .PrivateKey(signer.key.get(), CkaIdOf("signer"))
                        .Build());
+}
+
+TEST(MockModuleStrictness, LosesTheObjectsOfFilesThatWentAsSoftHsmDoes) {
+    MockModule mock;
+    ConfigureSigner(mock);
     std::vector<std::string> expected = kFilesTranscript;
     expected[1] += "1";
     EXPECT_EQ(
@@ -274,12 +279,7 @@ TEST(MockModuleStrictness, LosesTheObjectsOfFilesThatWentAsSoftHsmDoes) {
 
 TEST(MockModuleStrictness, RefusesTheSameTableWithTheSameCodes) {
     MockModule mock;
-    const TestCerts::Cert signer = TestCerts::Make({.commonName = "Strict Signer"});
-    mock.Configure(MockConfigBuilder()
-                       .Slot(1, "1234")
-                       .Certificate(signer.der, CkaIdOf("signer"))
-                       .PrivateKey(signer.key.get(), CkaIdOf("signer"))
-                       .Build());
+    ConfigureSigner(mock);
     RunCases(mock, 1, "1234");
     EXPECT_EQ(LoginWithNullPin(mock, 1), CKR_ARGUMENTS_BAD);
 }

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "platform/Codec.h"
-#include "support/FrameIo.h"
 #include "support/HostRunner.h"
 #include "support/MockModule.h"
 #include "support/SoftHsmToken.h"
@@ -17,23 +16,7 @@ namespace {
 
 constexpr const char* kAuthToken = "auth-token-5c1e";
 
-struct Answer {
-    int status = -1;
-    std::string result;
-};
-
-// The answers of one run of the message loop over `requests`, one per request.
-std::vector<Answer> Serve(HostRunner& host, const std::vector<std::string>& requests) {
-    std::string input;
-    for (const std::string& request : requests) input += FrameIo::Frame(request);
-    std::vector<Answer> answers;
-    for (const std::string& frame : host.Serve(input)) {
-        Json response = Json::parse(frame);
-        answers.push_back({response.value("status_cd", -1), response.value("result", "")});
-    }
-    EXPECT_EQ(answers.size(), requests.size()) << "every request gets exactly one answer";
-    return answers;
-}
+using Answer = HostRunner::Answer;
 
 std::string AuthRequest() {
     return Json{{"action", "SignAuthToken"}, {"authToken", kAuthToken}, {"nonce", "auth"}}.dump();
@@ -87,7 +70,7 @@ class SoftHsmRemovalTest : public SoftHsmSuite {
     }
     void ExpectListsAndSigns() {
         UserPicksSigner(2);
-        std::vector<Answer> answers = Serve(*host, {SelectRequest(), AuthRequest()});
+        std::vector<Answer> answers = host->Answers({SelectRequest(), AuthRequest()});
         ASSERT_EQ(answers.size(), 2u);
         EXPECT_EQ(answers[0].status, 1) << answers[0].result;
         EXPECT_NE(answers[0].result.find("\"CKA_ID\":\"signer\""), std::string::npos)
@@ -105,7 +88,7 @@ class SoftHsmRemovalTest : public SoftHsmSuite {
 // initialise, so the reinserted token is opened afresh by the next request.
 TEST_F(SoftHsmRemovalTest, TokenAwayAtTheFirstRequestIsFoundOnceBack) {
     Token().Pull();
-    std::vector<Answer> away = Serve(*host, {SelectRequest()});
+    std::vector<Answer> away = host->Answers({SelectRequest()});
     ASSERT_EQ(away.size(), 1u);
     EXPECT_EQ(away[0].status, 0);
     EXPECT_EQ(away[0].result, "PVHost Error: [CKR_ERROR in C_Initialize] ErrCode = 0x00000005.");
@@ -123,7 +106,7 @@ TEST_F(SoftHsmRemovalTest, TokenAwayAtTheFirstRequestIsFoundOnceBack) {
 TEST_F(SoftHsmRemovalTest, TokenWhoseFilesWentIsLookedForAfreshOnceBack) {
     ExpectListsAndSigns();
     Token().Pull();
-    std::vector<Answer> away = Serve(*host, SigningRequests());
+    std::vector<Answer> away = host->Answers(SigningRequests());
     ASSERT_EQ(away.size(), 4u);
     EXPECT_EQ(away[0].result, "PVHost Error: Private Key NOT Found");
     EXPECT_EQ(host->tokens.State(), TOKEN_NOT_FOUND);
@@ -174,7 +157,7 @@ class MockRemovalTest : public ::testing::Test {
         host.ui.QueueChoose("signer");
         host.ui.QueueChoose("signer");
         host.ui.QueuePin("1234");
-        return Serve(host, {SelectRequest(), AuthRequest()});
+        return host.Answers({SelectRequest(), AuthRequest()});
     }
 
     TempWorkDir dir;
@@ -187,7 +170,7 @@ TEST_F(MockRemovalTest, PulledTokenFailsItsRequestAndIsUsedAgainOnceBack) {
     for (const Answer& answer : SelectAndSign()) EXPECT_EQ(answer.status, 1) << answer.result;
     mock.SetTokenPresent(1, false);
     host.ui.QueueChoose("signer");
-    std::vector<Answer> away = Serve(host, {AuthRequest()});
+    std::vector<Answer> away = host.Answers({AuthRequest()});
     ASSERT_EQ(away.size(), 1u);
     EXPECT_EQ(away[0].result,
               "PVHost Error: Error in GetTokenPvtKey(): [CKR_ERROR in GetTokenPvtKey - "
@@ -197,7 +180,7 @@ TEST_F(MockRemovalTest, PulledTokenFailsItsRequestAndIsUsedAgainOnceBack) {
 
     // Still away: the next request finds no token and says so.
     host.ui.QueueChoose("signer");
-    std::vector<Answer> still = Serve(host, {SelectRequest()});
+    std::vector<Answer> still = host.Answers({SelectRequest()});
     ASSERT_EQ(still.size(), 1u);
     EXPECT_EQ(still[0].result, "PVHost Error: No slot with token attached.");
 
@@ -214,14 +197,14 @@ TEST_F(MockRemovalTest, PulledTokenFailsItsRequestAndIsUsedAgainOnceBack) {
 // user must not be asked for a PIN that no token can take.
 TEST_F(MockRemovalTest, PinIsAskedForOnlyOnceTheTokenAnswers) {
     host.ui.QueueChoose("signer");
-    std::vector<Answer> listed = Serve(host, {SelectRequest()});
+    std::vector<Answer> listed = host.Answers({SelectRequest()});
     ASSERT_EQ(listed.size(), 1u);
     ASSERT_EQ(listed[0].status, 1) << listed[0].result;
     ASSERT_EQ(host.tokens.State(), TOKEN_SESSION_OPEN);
     mock.SetTokenPresent(1, false);
     host.ui.QueueChoose("signer");
     host.ui.QueuePin("1234");
-    std::vector<Answer> away = Serve(host, {AuthRequest()});
+    std::vector<Answer> away = host.Answers({AuthRequest()});
     ASSERT_EQ(away.size(), 1u);
     EXPECT_EQ(away[0].result,
               "PVHost Error: Error in GetTokenPvtKey(): [CKR_ERROR in TokenLogin - "
@@ -237,7 +220,7 @@ TEST_F(MockRemovalTest, TokenWhoseFilesWentIsLookedForAfreshOnceBack) {
     for (const Answer& answer : SelectAndSign()) EXPECT_EQ(answer.status, 1) << answer.result;
     mock.SetTokenFilesPresent(1, false);
     host.ui.QueueChoose("signer");
-    std::vector<Answer> away = Serve(host, {AuthRequest(), SelectRequest()});
+    std::vector<Answer> away = host.Answers({AuthRequest(), SelectRequest()});
     ASSERT_EQ(away.size(), 2u);
     EXPECT_EQ(away[0].result, "PVHost Error: Private Key NOT Found");
     EXPECT_EQ(away[1].result, "PVHost Error: [CKR_ERROR in C_Initialize] ErrCode = 0x00000005.");
