@@ -45,9 +45,6 @@ class SlotWatch {
     bool WaitForRemoval(const Pkcs11Module& module, const std::vector<CK_SLOT_ID>& slots,
                         StopSignal& stop);
 
-    // Whether the module has shown that it adds a new slot without a new C_Initialize.
-    bool GrowsByItself() const { return growsByItself_; }
-
   private:
     struct Look {
         bool read = false;
@@ -64,6 +61,7 @@ class SlotWatch {
 
     Timing timing_;
     std::optional<bool> events_;
+    // The module has shown that it adds a new slot without a new C_Initialize.
     bool growsByItself_ = false;
     // The number of slots at the last look since the module was initialised.
     std::optional<CK_ULONG> slots_;

@@ -74,7 +74,6 @@ TEST_F(SlotWatchTest, ModuleThatAddsSlotsByItselfIsNotStartedAgain) {
     mock.SetTokenPresent(1, true);
     ASSERT_TRUE(Done(first));
     EXPECT_TRUE(first.get());
-    EXPECT_TRUE(watch.GrowsByItself());
     EXPECT_EQ(Initialised(), 1u);
     ExpectFinalised();
 
@@ -98,8 +97,7 @@ TEST_F(SlotWatchTest, ModuleThatShowsNewSlotsOnlyWhenInitialisedIsStartedAgain) 
     mock.SetTokenPresent(1, true);
     ASSERT_TRUE(Done(result));
     EXPECT_TRUE(result.get());
-    EXPECT_FALSE(watch.GrowsByItself());
-    EXPECT_GE(Initialised(), 2u);
+    EXPECT_GE(Initialised(), 2u) << "found by a new C_Initialize";
     ExpectFinalised();
 }
 
