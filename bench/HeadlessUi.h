@@ -56,6 +56,7 @@ class HeadlessUi : public HostUi {
     }
     void SelectListRow(int) override {}
     bool ListDrawn() override { return true; }
+    void ShowListNotice(const std::string&, const std::string&) override { rows_ = 0; }
     void SetRequester(const std::string&) override {}
     void ShowPinPadNotice(const PinPrompt&) override {}
     void HidePinPadNotice() override {}

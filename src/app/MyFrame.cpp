@@ -13,6 +13,7 @@
 #include <wx/stopwatch.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 
@@ -187,6 +188,7 @@ void MyFrame::OnIdle(wxIdleEvent&) {
     // Frozen while it was shown at start-up, so that no time went into drawing it for nobody.
     if (IsFrozen()) Thaw();
     host_.UseAllSlots(AllSlots);
+    host_.WaitForToken(std::chrono::seconds(WaitForTokenSeconds));
     OpResult loaded = host_.LoadTokenDrivers(TokenDriverFullPath);
     if (!loaded.success) {
         // The box closes by itself when the browser goes away: nobody is left to dismiss it.

@@ -5,6 +5,7 @@
 
 std::string TokenDriverFullPath = "./PVTokenDriver.so";
 bool AllSlots = false;
+int WaitForTokenSeconds = kDefaultWaitForTokenSeconds;
 
 void LoadPVHostSettings() {
     try {
@@ -18,6 +19,7 @@ void LoadPVHostSettings() {
         if (file.appLogLevel) AppLogLevel = *file.appLogLevel;
         if (!file.tokenDriverFullPath.empty()) TokenDriverFullPath = file.tokenDriverFullPath;
         AllSlots = file.allSlots;
+        if (file.waitForTokenSeconds) WaitForTokenSeconds = *file.waitForTokenSeconds;
         if (!file.exceptionText.empty()) LogTextToFile(file.exceptionText, EXCEPTION);
     } catch (const std::exception& e) {
         LogTextToFile(e.what(), EXCEPTION);

@@ -81,6 +81,14 @@ PVHostSettingsFile PVHostSettingsFile::Read(const std::string& fileName) {
             else
                 file.ignored.push_back(Ignored("TokenDriverFullPath", "a text", *path));
         }
+        auto wait = settings.find("WaitForTokenSeconds");
+        if (wait != settings.end()) {
+            if (FitsInt(*wait) && wait->get<int>() >= 0)
+                file.waitForTokenSeconds = wait->get<int>();
+            else
+                file.ignored.push_back(
+                    Ignored("WaitForTokenSeconds", "a whole number of seconds from 0", *wait));
+        }
         // Only a JSON true turns it on: anything else keeps the first slot's behaviour.
         auto allSlots = settings.find("AllSlots");
         file.allSlots =

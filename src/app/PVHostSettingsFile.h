@@ -20,6 +20,8 @@ class PVHostSettingsFile {
     // Empty when absent or empty.
     std::string tokenDriverFullPath;
     bool allSlots = false;
+    // A whole number of seconds, 0 or more; none when absent or not such a number.
+    std::optional<int> waitForTokenSeconds;
     // The text of the exception that stopped the reading, when one did.
     std::string exceptionText;
 };

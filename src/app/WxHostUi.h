@@ -39,6 +39,7 @@ class WxHostUi : public HostUi {
     void AppendListRows(const std::vector<CertCard>& rows) override;
     void SelectListRow(int row) override;
     bool ListDrawn() override;
+    void ShowListNotice(const std::string& heading, const std::string& detail) override;
 
     void SetRequester(const std::string& line) override;
     SecretText PromptPin(const PinPrompt& prompt) override;

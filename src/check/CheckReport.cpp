@@ -120,6 +120,8 @@ Json CheckReport::Settings(const Options& options) {
     settings["TokenDriverFullPath"] =
         read.tokenDriverFullPath.empty() ? kDefaultDriver : read.tokenDriverFullPath;
     settings["AllSlots"] = read.allSlots;
+    settings["WaitForTokenSeconds"] =
+        read.waitForTokenSeconds.value_or(kDefaultWaitForTokenSeconds);
     const std::string written = FileText(options.workDir / kLauncherCopyName);
     settings["chosenByLauncher"] = read.loaded && !written.empty() && written == FileText(file);
     // The launcher writes the settings when there are none, and again while they are its own.

@@ -59,6 +59,10 @@ void CheckText::Settings(const Json& report, std::string& out) {
            (settings["AllSlots"].get<bool>() ? "true (every slot with a token)"
                                              : "false (only the first slot with a token)") +
            "\n";
+    const int wait = settings["WaitForTokenSeconds"].get<int>();
+    out += "  WaitForTokenSeconds: " + std::to_string(wait) +
+           (wait == 0 ? " (no token in the reader fails a request at once)\n"
+                      : " (the window waits that long for a token)\n");
 }
 
 void CheckText::Module(const Json& report, std::string& out) {

@@ -48,6 +48,9 @@ class HostUi : public TokenUi {
     virtual void SelectListRow(int row) = 0;
     // Whether the list has been drawn on the screen since its rows last changed.
     virtual bool ListDrawn() = 0;
+    // Says, in the list's place and instead of its rows, why the window waits and what to do:
+    // `heading` in large letters, `detail` under it. The next ClearList ends it.
+    virtual void ShowListNotice(const std::string& heading, const std::string& detail) = 0;
 
     // The line that names the site the current request comes from ("Requested by ..."), shown
     // under the selection window's header and in the PIN dialogs; empty shows nothing.

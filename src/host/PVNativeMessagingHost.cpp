@@ -159,7 +159,7 @@ PVNativeMessagingHost::PVNativeMessagingHost(HostUi& ui, TokenUiRelay& relay, To
       slots_(tokens),
       signer_(tokens),
       access_(ui, relay, tokens, selection, [this] { return BrowserGone(); }),
-      flow_(ui, access_, slots_, selection, [this] { return BrowserGone(); }) {}
+      flow_(ui, access_, slots_, watch_, selection, [this] { return BrowserGone(); }) {}
 
 OpResult PVNativeMessagingHost::LoadTokenDrivers(const std::string& path) {
     return access_.Call([&path](TokenManager& tokens) { return tokens.LoadTokenDrivers(path); });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "platform/Bytes.h"
 #include "platform/Json.h"
 #include "platform/OpResult.h"
+#include "token/SlotWatch.h"
 #include "token/TokenManager.h"
 #include "token/TokenSlots.h"
 #include "token/TokenUiRelay.h"
@@ -61,6 +63,8 @@ class PVNativeMessagingHost {
 
     // "AllSlots": offer the certificates of every slot that holds a token.
     void UseAllSlots(bool allSlots) { slots_.Enabled = allSlots; }
+    // "WaitForTokenSeconds": how long the window waits for a token when none is in.
+    void WaitForToken(std::chrono::seconds limit) { flow_.SetTokenWait(limit); }
     // The way to the token, with the listing the window shows.
     TokenAccess& Access() { return access_; }
 
@@ -85,6 +89,7 @@ class PVNativeMessagingHost {
     // Used on the token worker only.
     TokenSlots slots_;
     TokenSigner signer_;
+    SlotWatch watch_;
     // After what its jobs use, so that its worker stops first.
     TokenAccess access_;
     SelectionFlow flow_;

@@ -3,12 +3,14 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 #include "host/HostUi.h"
 #include "host/SelectionState.h"
+#include "token/StopSignal.h"
 #include "token/TokenListing.h"
 #include "token/TokenManager.h"
 #include "token/TokenUiRelay.h"
@@ -56,6 +58,25 @@ class TokenAccess {
         const bool done = Await([&] { return Ready(result); }, cancelled, nullptr);
         AfterCall();
         return done ? std::optional<R>(result.get()) : std::nullopt;
+    }
+
+    // CallUnless for a job that waits on the worker (for a token to come or go) until it is told
+    // to stop: job(tokens, stop) is told as soon as the desktop gives up the wait, so that it
+    // ends at once and the next job does not wait behind it.
+    template <class F>
+    auto CallStoppable(F job, const std::function<bool()>& cancelled) {
+        auto stop = std::make_shared<StopSignal>();
+        auto stoppable = [stop, job = std::move(job)](TokenManager& tokens) mutable {
+            return job(tokens, *stop);
+        };
+        try {
+            auto result = CallUnless(std::move(stoppable), cancelled);
+            stop->Stop();
+            return result;
+        } catch (...) {
+            stop->Stop();
+            throw;
+        }
     }
 
     // The last listing while it is current; an empty one once the token has been read again or

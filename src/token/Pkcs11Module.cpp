@@ -60,6 +60,7 @@ OpResult Pkcs11Module::Load(const std::string& path) {
         Resolve(handle, "C_Login", F_Login);
         Resolve(handle, "C_GetTokenInfo", F_GetTokenInfo);
         Resolve(handle, "C_GetMechanismList", F_GetMechanismList);
+        Resolve(handle, "C_WaitForSlotEvent", F_WaitForSlotEvent);
         Resolve(handle, "C_GetAttributeValue", F_GetAttributeValue);
         Resolve(handle, "C_FindObjectsInit", F_FindObjectsInit);
         Resolve(handle, "C_FindObjects", F_FindObjects);
@@ -101,6 +102,7 @@ void Pkcs11Module::TakeTable(const CK_FUNCTION_LIST& table) {
     F_Login = table.C_Login;
     F_GetTokenInfo = table.C_GetTokenInfo;
     F_GetMechanismList = table.C_GetMechanismList;
+    F_WaitForSlotEvent = table.C_WaitForSlotEvent;
     F_GetAttributeValue = table.C_GetAttributeValue;
     F_FindObjectsInit = table.C_FindObjectsInit;
     F_FindObjects = table.C_FindObjects;

@@ -24,6 +24,8 @@ class Pkcs11Module {
     // Optional: without it every mechanism is taken to be offered, and the token tells at
     // C_SignInit.
     CK_C_GetMechanismList F_GetMechanismList = nullptr;
+    // Optional, and called only with CKF_DONT_BLOCK: a call that blocks could not be given up.
+    CK_C_WaitForSlotEvent F_WaitForSlotEvent = nullptr;
     CK_C_GetAttributeValue F_GetAttributeValue = nullptr;
     CK_C_FindObjectsInit F_FindObjectsInit = nullptr;
     CK_C_FindObjects F_FindObjects = nullptr;

@@ -103,9 +103,13 @@ void TokenManager::Check(CK_RV rvRet, const char* PKCSFunction) {
     CheckResult(rvRet, PKCSFunction);
 }
 
+// A handle that the token's own search gave is invalid only when the token's objects have gone
+// from under the session: SoftHSM, whose token files went away, keeps the session but has lost
+// the objects until it is initialised again.
 bool TokenManager::TokenIsGone(CK_RV rv) {
     return rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT ||
-           rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED;
+           rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED ||
+           rv == CKR_OBJECT_HANDLE_INVALID || rv == CKR_KEY_HANDLE_INVALID;
 }
 
 // A pulled token leaves the session dead: start again from nothing on the next request, so
@@ -140,15 +144,15 @@ OpResult TokenManager::TokenOpenSession() {
         if (count == 0) {
             TokenState = TOKEN_NOT_FOUND;
             module_.F_Finalize(nullptr);
-            LogTextToFile("No slot with token attached.", DEBUG);
-            return {false, "No slot with token attached."};
+            LogTextToFile(kNoToken, DEBUG);
+            return {false, kNoToken};
         }
         TokenState = TOKEN_PLUGGED;
         LogTextToFile("Found slots with the token attached.", DEBUG);
         std::vector<CK_SLOT_ID> slots(count);
         LogTextToFile("Get the slots list.", DEBUG);
         Check(module_.F_GetSlotList(CK_TRUE, slots.data(), &count), "C_GetSlotList");
-        if (count == 0) throw Error("No slot with token attached.");
+        if (count == 0) throw Error(kNoToken);
         slots.resize(count);
         tokenSlots_ = slots;
         const CK_SLOT_ID slot = SlotToOpen(slots);
@@ -174,8 +178,7 @@ OpResult TokenManager::TokenOpenSession() {
 CK_SLOT_ID TokenManager::SlotToOpen(const std::vector<CK_SLOT_ID>& slots) const {
     if (!slotWanted_) return slots[0];
     // The certificate chosen is on that token: another token in its place must not sign.
-    if (std::find(slots.begin(), slots.end(), *slotWanted_) == slots.end())
-        throw Error("No slot with token attached.");
+    if (std::find(slots.begin(), slots.end(), *slotWanted_) == slots.end()) throw Error(kNoToken);
     return *slotWanted_;
 }
 
@@ -206,10 +209,12 @@ OpResult TokenManager::TokenLogin(SecretText strUserPin, const std::string& cka_
 
 // Asking for a PIN that can no longer reach a token only makes the user type it for nothing: a
 // call on the session first, which a token that is gone fails.
-void TokenManager::CheckTokenAnswers() {
+void TokenManager::CheckTokenAnswers() { FirstCertificate("TokenLogin"); }
+
+CK_OBJECT_HANDLE TokenManager::FirstCertificate(const std::string& caller) {
     CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
     CK_ATTRIBUTE search[] = {{CKA_CLASS, &certClass, sizeof certClass}};
-    FindFirstObject(search, 1, "TokenLogin");
+    return FindFirstObject(search, 1, caller);
 }
 
 // The first object that matches the template, or 0; the caller's name labels each call's log line.
@@ -356,6 +361,15 @@ KeyLookup TokenManager::GetTokenPvtKey(const std::string& cka_id, const Bytes* c
         }
         if (key == 0) {
             LogTextToFile("Private Key NOT Found", INFO);
+            // The key of a certificate the token listed, on a token that holds no certificate
+            // any more: its objects went from under the session, and a module may not see them
+            // again in it even once they are back (SoftHSM's token files). The next request
+            // starts again from C_Initialize.
+            if (FirstCertificate("GetTokenPvtKey") == 0) {
+                LogTextToFile(
+                    "The Token holds no Certificate any more; it is opened afresh next time", INFO);
+                ForgetToken();
+            }
             return {false, "Private Key NOT Found", 0};
         }
         foundKey_ = key;

@@ -31,6 +31,9 @@ struct KeyLookup {
 // read from another thread.
 class TokenManager {
   public:
+    // The answer when no slot holds a token.
+    static constexpr const char* kNoToken = "No slot with token attached.";
+
     explicit TokenManager(TokenUi& ui) : ui_(ui) {}
 
     OpResult LoadTokenDrivers(const std::string& path);
@@ -91,8 +94,8 @@ class TokenManager {
     std::uint64_t ListGeneration() const { return listGeneration_.load(); }
 
   private:
-    // CheckResult, and on a code that means the token or its session is gone, a return to
-    // TOKEN_NOT_FOUND first.
+    // CheckResult, and on a code that means the token, its session or the objects it listed are
+    // gone, a return to TOKEN_NOT_FOUND first.
     void Check(CK_RV rvRet, const char* PKCSFunction);
     static bool TokenIsGone(CK_RV rv);
     void ForgetToken();
@@ -113,6 +116,8 @@ class TokenManager {
     // A call the token must answer before the user is asked for the PIN; throws when it fails,
     // and a token found gone takes the state back to TOKEN_NOT_FOUND.
     void CheckTokenAnswers();
+    // The first certificate on the token, or 0.
+    CK_OBJECT_HANDLE FirstCertificate(const std::string& caller);
 
     Bytes Sign(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE hPriKey, const Bytes& data);
     // The signature as Base64, or the failure as "Error  in <operation>(): ..."; `kind` names

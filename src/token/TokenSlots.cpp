@@ -1,5 +1,6 @@
 #include "token/TokenSlots.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "app/PVLog.h"
@@ -107,6 +108,16 @@ void TokenSlots::UseSlot(CK_SLOT_ID slot) {
     // Another token's session would sign with the wrong key, or find none.
     if (tokens_.State() >= TOKEN_SESSION_OPEN && tokens_.SessionSlot() != slot)
         tokens_.CloseSession();
+}
+
+std::vector<CK_SLOT_ID> TokenSlots::ListedSlots() const {
+    std::vector<CK_SLOT_ID> slots;
+    if (tokens_.State() < TOKEN_SESSION_OPEN) return slots;
+    for (CK_SLOT_ID slot : recordSlots_)
+        if (std::find(slots.begin(), slots.end(), slot) == slots.end()) slots.push_back(slot);
+    // A token without certificates is listed too, and can go as well.
+    if (slots.empty()) slots.push_back(tokens_.SessionSlot());
+    return slots;
 }
 
 OpResult TokenSlots::ReadListing(TokenListing& listing) {

@@ -30,6 +30,9 @@ class TokenSlots {
     OpResult ReadListing(TokenListing& listing);
     // The next key lookup and signing use the token in `slot`.
     void UseSlot(CK_SLOT_ID slot);
+    // The slots of the tokens the last listing read, for seeing them go; none while the module
+    // holds no session (it may not even be initialised).
+    std::vector<CK_SLOT_ID> ListedSlots() const;
 
     bool Enabled = false;
 

@@ -131,8 +131,9 @@ class SoftHsmCheckTest(CheckCase):
         self.assertEqual(status, 0, "the token holds a certificate to sign with")
         self.assertEqual(report["settings"]["file"], self.work.file("PVHostSettings.json"))
         self.assertEqual((report["settings"]["read"], report["settings"]["AppLogLevel"],
-                          report["settings"]["AllSlots"], report["settings"]["chosenByLauncher"]),
-                         (True, 3, False, False))
+                          report["settings"]["AllSlots"], report["settings"]["chosenByLauncher"],
+                          report["settings"]["WaitForTokenSeconds"]),
+                         (True, 3, False, False, 120))
         self.assertEqual(report["log"], {"file": self.work.file("PVSignerExtHostLog.txt"), "level": 3,
                                          "holds": "errors only (EXCEPTION)", "exists": False})
         module = report["module"]
@@ -242,7 +243,8 @@ class MockFlagsCheckTest(CheckCase):
         ]
         for all_slots, first_only, suggested, status in cases:
             with self.subTest(all_slots=all_slots):
-                self.settings(TokenDriverFullPath=pvhost.mock_module(), AllSlots=all_slots)
+                self.settings(TokenDriverFullPath=pvhost.mock_module(), AllSlots=all_slots,
+                              WaitForTokenSeconds=0 if all_slots else 120)
                 result = self.run_check()
                 text = result.stdout
                 self.assertEqual(result.returncode, status, text)
@@ -256,6 +258,9 @@ class MockFlagsCheckTest(CheckCase):
                 self.assertEqual('add "AllSlots": true' in text, suggested)
                 self.assertIn(("AllSlots: true (every slot" if all_slots else "AllSlots: false (only the first"),
                               text)
+                self.assertIn("WaitForTokenSeconds: 0 (no token in the reader fails a request at once)\n"
+                              if all_slots else
+                              "WaitForTokenSeconds: 120 (the window waits that long for a token)\n", text)
 
     def test_module_failures(self):
         cases = [

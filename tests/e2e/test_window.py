@@ -236,7 +236,8 @@ def status_time(window):
 
 class EmptyTokenTest(pvhost.HostTestCase):
     def start(self, config):
-        self.work = self.make_workdir(settings={"AppLogLevel": 1})
+        # Without a token, the answer comes at once, as the window does not wait for one.
+        self.work = self.make_workdir(settings={"AppLogLevel": 1, "WaitForTokenSeconds": 0})
         self.work.write_mock_config(config)
         self.host = self.start_host(self.work)
 

@@ -27,6 +27,7 @@ CK_FUNCTION_LIST MakeTable() {
     table.C_OpenSession = C_OpenSession;
     table.C_CloseSession = C_CloseSession;
     table.C_GetSlotInfo = C_GetSlotInfo;
+    table.C_WaitForSlotEvent = C_WaitForSlotEvent;
     table.C_GetTokenInfo = C_GetTokenInfo;
     table.C_GetMechanismList = C_GetMechanismList;
     table.C_Login = C_Login;

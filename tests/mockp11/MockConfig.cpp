@@ -6,6 +6,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <utility>
 
 namespace pvmock {
 
@@ -19,7 +20,7 @@ const std::initializer_list<const char*> kKnownFunctions = {
     "C_FindObjectsInit", "C_FindObjects",  "C_FindObjectsFinal",
     "C_SignInit",        "C_Sign",         "C_SignFinal",
     "C_GetSlotInfo",     "C_GetTokenInfo", "C_CloseSession",
-    "C_GetMechanismList"};
+    "C_GetMechanismList", "C_WaitForSlotEvent"};
 
 // An initialised token with a user PIN that must be given before private objects are seen.
 constexpr CK_FLAGS kDefaultTokenFlags =
@@ -104,12 +105,20 @@ PinPadConfig ParsePinPad(const json& pinPad) {
 
 SlotConfig ParseSlot(const json& slot, const std::filesystem::path& baseDir) {
     RequireKnownMembers(slot,
-                        {"id", "token", "pin", "label", "serial", "token_flags", "pin_tries",
-                         "pin_tries_left", "pin_pad", "mechanisms", "objects"},
+                        {"id", "token", "present_while", "usb_token", "pin", "label", "serial",
+                         "token_flags", "pin_tries", "pin_tries_left", "pin_pad", "mechanisms",
+                         "objects"},
                         "slot");
     SlotConfig entry;
     entry.id = slot.at("id").get<CK_SLOT_ID>();
     entry.tokenPresent = MemberOr(slot, "token", true);
+    if (slot.contains("present_while")) {
+        if (slot.contains("token"))
+            throw std::runtime_error("a slot has \"token\" or \"present_while\", not both");
+        entry.presentWhile = Resolve(baseDir, slot.at("present_while").get<std::string>());
+        entry.tokenPresent = std::filesystem::exists(*entry.presentWhile);
+    }
+    entry.usbToken = MemberOr(slot, "usb_token", false);
     entry.pin = MemberOr<std::string>(slot, "pin", "1234");
     entry.label = MemberOr<std::string>(slot, "label", "PVMock " + std::to_string(entry.id));
     entry.serial = MemberOr<std::string>(slot, "serial", "PVM" + std::to_string(entry.id));
@@ -153,6 +162,17 @@ DelayConfig ParseDelay(const json& delay) {
     return entry;
 }
 
+template <typename Mode>
+Mode ParseMode(const json& root, const char* name,
+               std::initializer_list<std::pair<const char*, Mode>> modes) {
+    auto it = root.find(name);
+    if (it == root.end()) return modes.begin()->second;
+    const auto text = it->get<std::string>();
+    for (const auto& [word, mode] : modes)
+        if (text == word) return mode;
+    throw std::runtime_error(std::string("\"") + name + "\" cannot be \"" + text + "\"");
+}
+
 void RequireUniqueSlots(const std::vector<SlotConfig>& slots) {
     for (auto it = slots.begin(); it != slots.end(); ++it) {
         const bool repeated = std::any_of(std::next(it), slots.end(), [&](const SlotConfig& other) {
@@ -167,8 +187,16 @@ void RequireUniqueSlots(const std::vector<SlotConfig>& slots) {
 MockConfig MockConfig::Parse(const std::string& text, const std::filesystem::path& baseDir) {
     try {
         const json root = json::parse(text);
-        RequireKnownMembers(root, {"slots", "faults", "delays"}, "configuration");
+        RequireKnownMembers(root, {"slots", "faults", "delays", "slot_events", "new_tokens"},
+                            "configuration");
         MockConfig config;
+        config.slotEvents = ParseMode<SlotEvents>(root, "slot_events",
+                                                  {{"report", SlotEvents::Report},
+                                                   {"never", SlotEvents::Never},
+                                                   {"unsupported", SlotEvents::Unsupported}});
+        config.newTokens = ParseMode<NewTokens>(
+            root, "new_tokens",
+            {{"at_once", NewTokens::AtOnce}, {"at_initialize", NewTokens::AtInitialize}});
         for (const auto& slot : MemberOr(root, "slots", json::array())) {
             config.slots.push_back(ParseSlot(slot, baseDir));
         }

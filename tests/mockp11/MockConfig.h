@@ -38,6 +38,12 @@ struct PinPadConfig {
 struct SlotConfig {
     CK_SLOT_ID id = 0;
     bool tokenPresent = true;
+    // "present_while": the token is in the reader exactly while this file exists, for a test
+    // that runs the host as a process of its own; looked at in every call.
+    std::optional<std::filesystem::path> presentWhile;
+    // "usb_token": a USB token, which is its own reader: the slot is listed, even to
+    // C_GetSlotList(CK_FALSE), only while the token is in.
+    bool usbToken = false;
     std::string pin;
     // What C_GetTokenInfo tells of the token.
     std::string label;
@@ -69,12 +75,25 @@ struct DelayConfig {
     unsigned ms = 0;
 };
 
+// "slot_events": what C_WaitForSlotEvent with CKF_DONT_BLOCK answers. "report" (OpenSC): CKR_OK
+// with the slot of each token put in or taken out since the last call, else CKR_NO_EVENT;
+// "never" (SoftHSM 2.6): always CKR_NO_EVENT; "unsupported": CKR_FUNCTION_NOT_SUPPORTED. A call
+// that would block is refused with CKR_FUNCTION_NOT_SUPPORTED in every case.
+enum class SlotEvents { Report, Never, Unsupported };
+
+// "new_tokens": when a token put in shows. "at_once": in the next call; "at_initialize": only
+// after the next C_Initialize, as a new SoftHSM token does, and a new reader with some makers'
+// modules. A token taken out is gone at once either way.
+enum class NewTokens { AtOnce, AtInitialize };
+
 // The test module's behaviour as a test describes it in JSON. Unknown members are errors, so that
 // a misspelt member cannot silently leave a test running against the default behaviour.
 struct MockConfig {
     std::vector<SlotConfig> slots;
     std::vector<FaultConfig> faults;
     std::vector<DelayConfig> delays;
+    SlotEvents slotEvents = SlotEvents::Report;
+    NewTokens newTokens = NewTokens::AtOnce;
 
     // Relative file names resolve against baseDir. Throws std::runtime_error naming the problem.
     static MockConfig Parse(const std::string& json, const std::filesystem::path& baseDir);

@@ -47,6 +47,9 @@ void MockCryptoki::Reset() {
     sessions_ = SessionTable();
     faults_ = FaultPlan();
     delays_.clear();
+    slotEvents_ = SlotEvents::Report;
+    newTokens_ = NewTokens::AtOnce;
+    events_.clear();
     recorder_.Clear();
 }
 
@@ -57,13 +60,25 @@ void MockCryptoki::Configure(const std::string& json, const std::filesystem::pat
         MockConfig config = MockConfig::Parse(json, baseDir);
         store_ = ObjectStore(config.slots);
         for (const auto& slot : config.slots) {
-            slots_.push_back(SlotState{slot.id, slot.pin, slot.tokenPresent, false, slot.label,
-                                       slot.serial, slot.tokenFlags, slot.pinTries,
-                                       slot.pinTriesLeft, slot.pinPad,
-                                       slot.mechanisms.value_or(MockKey::Mechanisms())});
+            SlotState state;
+            state.id = slot.id;
+            state.pin = slot.pin;
+            state.tokenPresent = slot.tokenPresent;
+            state.presentWhile = slot.presentWhile;
+            state.usbToken = slot.usbToken;
+            state.label = slot.label;
+            state.serial = slot.serial;
+            state.tokenFlags = slot.tokenFlags;
+            state.pinTries = slot.pinTries;
+            state.pinTriesLeft = slot.pinTriesLeft;
+            state.pinPad = slot.pinPad;
+            state.mechanisms = slot.mechanisms.value_or(MockKey::Mechanisms());
+            slots_.push_back(std::move(state));
         }
         faults_ = FaultPlan(std::move(config.faults));
         delays_ = std::move(config.delays);
+        slotEvents_ = config.slotEvents;
+        newTokens_ = config.newTokens;
     } catch (const std::exception& e) {
         Reset();
         configError_ = e.what();
@@ -92,11 +107,49 @@ void MockCryptoki::SetTokenPresent(CK_SLOT_ID id, bool present) {
         std::cerr << "PVMock_SetTokenPresent: no slot " << id << " configured\n";
         return;
     }
-    if (slot->tokenPresent && !present) {
-        sessions_.TokenRemoved(id);
+    if (present == (slot->tokenPresent || slot->arriving)) return;
+    if (!present) {
+        if (slot->tokenPresent) sessions_.TokenRemoved(id);
         slot->loggedIn = false;
+        slot->tokenPresent = false;
+        slot->arriving = false;
+        Notify(id);
+        return;
     }
-    slot->tokenPresent = present;
+    if (newTokens_ == NewTokens::AtInitialize && initialized_) {
+        slot->arriving = true;
+        return;
+    }
+    slot->tokenPresent = true;
+    Notify(id);
+}
+
+void MockCryptoki::SetTokenFilesPresent(CK_SLOT_ID id, bool present) {
+    SlotState* slot = Slot(id);
+    if (slot == nullptr) {
+        std::cerr << "PVMock_SetTokenFilesPresent: no slot " << id << " configured\n";
+        return;
+    }
+    slot->filesAway = !present;
+}
+
+void MockCryptoki::FollowPresenceFiles() {
+    for (const SlotState& slot : slots_) {
+        if (!slot.presentWhile) continue;
+        std::error_code error;
+        SetTokenPresent(slot.id, std::filesystem::exists(*slot.presentWhile, error));
+    }
+}
+
+void MockCryptoki::Notify(CK_SLOT_ID id) {
+    if (slotEvents_ != SlotEvents::Report || !initialized_) return;
+    if (std::find(events_.begin(), events_.end(), id) == events_.end()) events_.push_back(id);
+}
+
+bool MockCryptoki::ObjectsUsable(CK_SLOT_ID id) {
+    SlotState* slot = Slot(id);
+    if (slot->filesAway) slot->objectsLost = true;
+    return !slot->objectsLost;
 }
 
 MockCryptoki::SlotState* MockCryptoki::Slot(CK_SLOT_ID id) {
@@ -107,6 +160,11 @@ const MockCryptoki::SlotState* MockCryptoki::Slot(CK_SLOT_ID id) const {
     auto it = std::find_if(slots_.begin(), slots_.end(),
                            [&](const SlotState& slot) { return slot.id == id; });
     return it == slots_.end() ? nullptr : &*it;
+}
+
+const MockCryptoki::SlotState* MockCryptoki::ListedSlot(CK_SLOT_ID id) const {
+    const SlotState* slot = Slot(id);
+    return slot != nullptr && slot->Listed() ? slot : nullptr;
 }
 
 CK_FLAGS MockCryptoki::SlotState::Flags() const {
@@ -160,6 +218,15 @@ CK_RV MockCryptoki::Initialize(CK_VOID_PTR pInitArgs) {
     if (pInitArgs != nullptr && !ValidInitArgs(*static_cast<CK_C_INITIALIZE_ARGS*>(pInitArgs))) {
         return CKR_ARGUMENTS_BAD;
     }
+    // SoftHSM cannot start without its token folder.
+    for (const SlotState& slot : slots_)
+        if (slot.filesAway) return CKR_GENERAL_ERROR;
+    for (SlotState& slot : slots_) {
+        slot.tokenPresent = slot.tokenPresent || slot.arriving;
+        slot.arriving = false;
+        slot.objectsLost = false;
+    }
+    events_.clear();
     initialized_ = true;
     return CKR_OK;
 }
@@ -179,7 +246,8 @@ CK_RV MockCryptoki::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
     if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
     std::vector<CK_SLOT_ID> listed;
     for (const auto& slot : slots_) {
-        if (tokenPresent == CK_FALSE || slot.tokenPresent) listed.push_back(slot.id);
+        if (slot.tokenPresent || (tokenPresent == CK_FALSE && slot.Listed()))
+            listed.push_back(slot.id);
     }
     const CK_ULONG room = *pulCount;
     *pulCount = listed.size();
@@ -195,7 +263,7 @@ CK_RV MockCryptoki::OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HA
                                 Json& record) {
     if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (phSession == nullptr) return CKR_ARGUMENTS_BAD;
-    const SlotState* slot = Slot(slotID);
+    const SlotState* slot = ListedSlot(slotID);
     if (slot == nullptr) return CKR_SLOT_ID_INVALID;
     if (!slot->tokenPresent) return CKR_TOKEN_NOT_PRESENT;
     if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
@@ -214,7 +282,7 @@ CK_RV MockCryptoki::CloseSession(CK_SESSION_HANDLE hSession) {
 CK_RV MockCryptoki::GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
     if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
-    const SlotState* slot = Slot(slotID);
+    const SlotState* slot = ListedSlot(slotID);
     if (slot == nullptr) return CKR_SLOT_ID_INVALID;
     *pInfo = CK_SLOT_INFO{};
     PadText(pInfo->slotDescription, "PVMock slot " + std::to_string(slotID));
@@ -227,7 +295,7 @@ CK_RV MockCryptoki::GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
 CK_RV MockCryptoki::GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
-    const SlotState* slot = Slot(slotID);
+    const SlotState* slot = ListedSlot(slotID);
     if (slot == nullptr) return CKR_SLOT_ID_INVALID;
     if (!slot->tokenPresent) return CKR_TOKEN_NOT_PRESENT;
     *pInfo = CK_TOKEN_INFO{};
@@ -263,6 +331,20 @@ CK_RV MockCryptoki::GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pM
     return CKR_OK;
 }
 
+// A call that blocks would hold the module's one lock until the event, and no test needs one.
+CK_RV MockCryptoki::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved,
+                                     Json& record) {
+    if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (slotEvents_ == SlotEvents::Unsupported) return CKR_FUNCTION_NOT_SUPPORTED;
+    if (pSlot == nullptr || pReserved != nullptr) return CKR_ARGUMENTS_BAD;
+    if ((flags & CKF_DONT_BLOCK) == 0) return CKR_FUNCTION_NOT_SUPPORTED;
+    if (events_.empty()) return CKR_NO_EVENT;
+    *pSlot = events_.front();
+    events_.pop_front();
+    record["slotOut"] = *pSlot;
+    return CKR_OK;
+}
+
 unsigned MockCryptoki::DelayMs(const std::string& fn) const {
     unsigned ms = 0;
     for (const DelayConfig& delay : delays_)
@@ -286,6 +368,7 @@ CK_RV MockCryptoki::Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType,
     if (userType == CKU_CONTEXT_SPECIFIC) return ContextLogin(*session, pPin, ulPinLen);
     if (userType != CKU_USER) return CKR_USER_TYPE_INVALID;
     SlotState* slot = Slot(session->slot);
+    if (!ObjectsUsable(session->slot)) return CKR_GENERAL_ERROR;
     if (slot->loggedIn) return CKR_USER_ALREADY_LOGGED_IN;
     if (const CK_RV rv = slot->CheckPin(pPin, ulPinLen); rv != CKR_OK) return rv;
     slot->loggedIn = true;
@@ -315,7 +398,8 @@ CK_RV MockCryptoki::FindObjectsInit(CK_SESSION_HANDLE hSession, const CK_ATTRIBU
         }
     }
     FindState find;
-    find.matches = store_.Search(session->slot, LoggedIn(*session), pTemplate, ulCount);
+    if (ObjectsUsable(session->slot))
+        find.matches = store_.Search(session->slot, LoggedIn(*session), pTemplate, ulCount);
     record["matches"] = find.matches;
     session->find = std::move(find);
     return CKR_OK;
@@ -372,7 +456,7 @@ CK_RV MockCryptoki::GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HAND
     MockSession* session = nullptr;
     if (const CK_RV rv = SessionFor(hSession, session); rv != CKR_OK) return rv;
     const MockObject* object = store_.Visible(hObject, session->slot, LoggedIn(*session));
-    if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+    if (object == nullptr || !ObjectsUsable(session->slot)) return CKR_OBJECT_HANDLE_INVALID;
     CK_RV result = CKR_OK;
     Json lengths = Json::array();
     for (CK_ULONG i = 0; i < ulCount; ++i) {
@@ -398,6 +482,8 @@ CK_RV MockCryptoki::CheckMechanism(const MockSession& session, const CK_MECHANIS
 // and fails the C_Sign that follows.
 CK_RV MockCryptoki::CheckSignKey(const MockSession& session, CK_OBJECT_HANDLE hKey,
                                  CK_MECHANISM_TYPE mechanism) {
+    // SoftHSM's code for a key whose files it has lost.
+    if (!ObjectsUsable(session.slot)) return CKR_OBJECT_HANDLE_INVALID;
     const MockObject* key = store_.Find(hKey);
     if (key == nullptr || key->slot != session.slot || !key->key) return CKR_KEY_HANDLE_INVALID;
     if (!LoggedIn(session)) return CKR_USER_NOT_LOGGED_IN;

@@ -2,8 +2,10 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <deque>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,7 @@ class MockCryptoki {
     void ConfigureFromEnvironmentOnce();
     const std::string& ConfigError() const { return configError_; }
     void SetTokenPresent(CK_SLOT_ID slot, bool present);
+    void SetTokenFilesPresent(CK_SLOT_ID slot, bool present);
     const char* Calls() { return recorder_.Dump(); }
 
     // Runs one entry point: an injected fault replaces body, and the call is recorded with its
@@ -44,6 +47,8 @@ class MockCryptoki {
                       Json& record);
     CK_RV CloseSession(CK_SESSION_HANDLE hSession);
     CK_RV GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo);
+    CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved,
+                           Json& record);
     CK_RV GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo);
     CK_RV GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
                            CK_ULONG_PTR pulCount, Json& record);
@@ -73,6 +78,14 @@ class MockCryptoki {
         CK_SLOT_ID id = 0;
         std::string pin;
         bool tokenPresent = true;
+        // Put in, and shown at the next C_Initialize ("new_tokens": "at_initialize").
+        bool arriving = false;
+        std::optional<std::filesystem::path> presentWhile;
+        bool usbToken = false;
+        // The token kept in files, as SoftHSM keeps it: while they are away, a look at the
+        // token's objects loses them until the next C_Initialize, also once they are back.
+        bool filesAway = false;
+        bool objectsLost = false;
         bool loggedIn = false;
         std::string label;
         std::string serial;
@@ -85,6 +98,8 @@ class MockCryptoki {
 
         CK_FLAGS Flags() const;
         bool Offers(CK_MECHANISM_TYPE mechanism) const;
+        // Whether C_GetSlotList(CK_FALSE) lists the slot at all.
+        bool Listed() const { return !usbToken || tokenPresent; }
         bool Locked() const { return pinTries != 0 && pinTriesLeft == 0; }
         // CKR_OK for the right PIN, with the counter of wrong PINs kept as a token keeps it;
         // a null PIN on a reader with a keypad is what the person typed there.
@@ -94,6 +109,13 @@ class MockCryptoki {
     void Reset();
     SlotState* Slot(CK_SLOT_ID id);
     const SlotState* Slot(CK_SLOT_ID id) const;
+    // The slot, when C_GetSlotList(CK_FALSE) lists it.
+    const SlotState* ListedSlot(CK_SLOT_ID id) const;
+    void FollowPresenceFiles();
+    // A slot event for C_WaitForSlotEvent, when the module reports them.
+    void Notify(CK_SLOT_ID id);
+    // Whether the token's objects can be used; a look at them while the files are away loses them.
+    bool ObjectsUsable(CK_SLOT_ID id);
     CK_RV ContextLogin(MockSession& session, const unsigned char* pPin, CK_ULONG ulPinLen);
     // CKR_OK with the session, or the code for an uninitialised module or an unusable session.
     CK_RV SessionFor(CK_SESSION_HANDLE hSession, MockSession*& session);
@@ -113,11 +135,15 @@ class MockCryptoki {
     SessionTable sessions_;
     FaultPlan faults_;
     std::vector<DelayConfig> delays_;
+    SlotEvents slotEvents_ = SlotEvents::Report;
+    NewTokens newTokens_ = NewTokens::AtOnce;
+    std::deque<CK_SLOT_ID> events_;
     CallRecorder recorder_;
 };
 
 template <typename Body>
 CK_RV MockCryptoki::Call(const char* fn, const Json& details, Body body) {
+    FollowPresenceFiles();
     Json record = {{"fn", fn}};
     record.update(details);
     CK_RV rv = CKR_OK;

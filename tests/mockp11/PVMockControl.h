@@ -19,4 +19,11 @@ PVMOCK_EXPORT const char* PVMock_Calls();
 
 // Pulls (present = 0) or reinserts the token of a configured slot.
 PVMOCK_EXPORT void PVMock_SetTokenPresent(unsigned long slotId, int present);
+
+// Takes away (present = 0) or brings back the files of a slot's token, as SoftHSM keeps its
+// tokens in files: the token stays listed and its sessions open, but C_Initialize fails with
+// CKR_GENERAL_ERROR while the files are away, and a look at the token's objects meanwhile (a
+// search, a handle, C_Login) loses them until the next C_Initialize, also once the files are
+// back: searches find nothing, handles are invalid, C_Login fails with CKR_GENERAL_ERROR.
+PVMOCK_EXPORT void PVMock_SetTokenFilesPresent(unsigned long slotId, int present);
 }

@@ -127,6 +127,15 @@ PVMOCK_ENTRY CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
                        [&](Json&) { return Mock().GetSlotInfo(slotID, pInfo); });
 }
 
+PVMOCK_ENTRY CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved) {
+    SlowDown("C_WaitForSlotEvent");
+    std::lock_guard guard(Lock());
+    const Json details = {{"flags", flags}, {"reservedNull", pReserved == nullptr}};
+    return Mock().Call("C_WaitForSlotEvent", details, [&](Json& record) {
+        return Mock().WaitForSlotEvent(flags, pSlot, pReserved, record);
+    });
+}
+
 PVMOCK_ENTRY CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     SlowDown("C_GetTokenInfo");
     std::lock_guard guard(Lock());
@@ -267,5 +276,10 @@ PVMOCK_EXPORT const char* PVMock_Calls() {
 PVMOCK_EXPORT void PVMock_SetTokenPresent(unsigned long slotId, int present) {
     std::lock_guard guard(Lock());
     Mock().SetTokenPresent(slotId, present != 0);
+}
+
+PVMOCK_EXPORT void PVMock_SetTokenFilesPresent(unsigned long slotId, int present) {
+    std::lock_guard guard(Lock());
+    Mock().SetTokenFilesPresent(slotId, present != 0);
 }
 }

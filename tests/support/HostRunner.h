@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,12 @@ class HostRunner {
     std::string ServeRaw(const std::string& input);
     // One request through the loop; its one response.
     std::string Request(const std::string& json);
+    struct Answer {
+        int status = -1;
+        std::string result;
+    };
+    // The requests through the loop; the status and result of each answer, one per request.
+    std::vector<Answer> Answers(const std::vector<std::string>& requests);
 
     SelectionState selection;
     ScriptedUi ui{selection};
@@ -34,6 +41,9 @@ class HostRunner {
     TokenManager tokens{relay};
     // The host of the last Serve, or one without input for calling actions directly.
     PVNativeMessagingHost& Host();
+
+    // "WaitForTokenSeconds" of the hosts made from now on.
+    std::chrono::seconds tokenWait{0};
 
   private:
     std::unique_ptr<PVNativeMessagingHost> host_;

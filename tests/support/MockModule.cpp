@@ -99,6 +99,8 @@ MockModule::MockModule() : Pkcs11Library(Path()) {
     calls_ = reinterpret_cast<decltype(calls_)>(Symbol("PVMock_Calls"));
     setTokenPresent_ =
         reinterpret_cast<decltype(setTokenPresent_)>(Symbol("PVMock_SetTokenPresent"));
+    setFilesPresent_ =
+        reinterpret_cast<decltype(setFilesPresent_)>(Symbol("PVMock_SetTokenFilesPresent"));
 }
 
 std::string MockModule::Path() { return PV_MOCK_MODULE; }
@@ -121,6 +123,10 @@ MockModule::Json MockModule::CallsTo(const std::string& fn) const {
 
 void MockModule::SetTokenPresent(CK_SLOT_ID slot, bool present) const {
     setTokenPresent_(slot, present ? 1 : 0);
+}
+
+void MockModule::SetTokenFilesPresent(CK_SLOT_ID slot, bool present) const {
+    setFilesPresent_(slot, present ? 1 : 0);
 }
 
 Bytes CkaIdOf(const std::string& text) {

@@ -63,12 +63,15 @@ class MockModule : public Pkcs11Library {
     // Only the calls of one entry point.
     Json CallsTo(const std::string& fn) const;
     void SetTokenPresent(CK_SLOT_ID slot, bool present) const;
+    // Takes the files of a token away as SoftHSM's are, or brings them back (PVMockControl.h).
+    void SetTokenFilesPresent(CK_SLOT_ID slot, bool present) const;
 
   private:
     void (*configure_)(const char*) = nullptr;
     const char* (*configError_)() = nullptr;
     const char* (*calls_)() = nullptr;
     void (*setTokenPresent_)(unsigned long, int) = nullptr;
+    void (*setFilesPresent_)(unsigned long, int) = nullptr;
 };
 
 // A CKA_ID value the way the host searches for it: the text followed by one zero byte.

@@ -37,6 +37,39 @@ void ScriptedUi::QueueChoose(std::string ckaId, std::string cardText) {
     });
 }
 
+void ScriptedUi::QueueIdleUntil(std::function<bool()> ready) {
+    moves_.push_back([this, ready = std::move(ready)] { idleUntil_ = ready; });
+}
+
+void ScriptedUi::QueueIdleUntilNotice() {
+    QueueIdleUntil([this, seen = notices.size()] { return notices.size() > seen; });
+}
+
+void ScriptedUi::AtNotice(std::chrono::milliseconds after, std::function<void()> action) {
+    AtNotice([this, after] { return std::chrono::steady_clock::now() - noticeSince_ >= after; },
+             std::move(action));
+}
+
+void ScriptedUi::AtNotice(std::function<bool()> ready, std::function<void()> action) {
+    noticeReady_ = std::move(ready);
+    noticeAction_ = std::move(action);
+}
+
+void ScriptedUi::ShowListNotice(const std::string& heading, const std::string& detail) {
+    ClearList();
+    notices.push_back(heading + " / " + detail);
+    noticeShown = true;
+    noticeSince_ = std::chrono::steady_clock::now();
+    events.push_back("notice");
+}
+
+void ScriptedUi::ActAtNotice() {
+    if (!noticeShown || !noticeAction_ || !noticeReady_()) return;
+    auto action = std::move(noticeAction_);
+    noticeAction_ = nullptr;
+    action();
+}
+
 void ScriptedUi::ShowSelectionWindow() {
     shown = true;
     events.push_back("show");
@@ -103,6 +136,7 @@ void ScriptedUi::EndProcess() {
 }
 
 void ScriptedUi::Act() {
+    ActAtNotice();
     if (!shown || !selection_.bSelCertUIOpen) return;
     if (!selection_.bChoiceOffered) {
         if (hastyMoves_ > 0) {
@@ -111,6 +145,10 @@ void ScriptedUi::Act() {
             Ok();
         }
         return;
+    }
+    if (idleUntil_) {
+        if (!idleUntil_()) return;
+        idleUntil_ = nullptr;
     }
     // Like a person, act once the list shows the token's certificates (or plainly none).
     if (!moves_.empty()) {
@@ -136,6 +174,7 @@ void ScriptedUi::ShowProgress(const std::string& text) {
 void ScriptedUi::HideProgress() { events.push_back("progress:hide"); }
 
 void ScriptedUi::ClearList() {
+    noticeShown = false;
     rows.clear();
     cards.clear();
     selected = -1;

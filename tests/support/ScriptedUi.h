@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -41,6 +42,22 @@ class ScriptedUi : public HostUi {
     // come before the list shows the certificates.
     void PressOkWhileLoading(int times) { hastyMoves_ = times; }
     void QueuePin(std::string pin) { pins_.push_back(std::move(pin)); }
+    // A move of the test's own (the token taken out, say), made while the window offers the
+    // list; the window stays open.
+    void QueueAction(std::function<void()> action) { moves_.push_back(std::move(action)); }
+    // The user does nothing more until ready() (asked in the turns the window offers the list).
+    void QueueIdleUntil(std::function<bool()> ready);
+    // The same, until the window has shown a notice more than it has so far.
+    void QueueIdleUntilNotice();
+    // Runs `action` once in a turn of a wait, when a notice has been up for `after`: a token put
+    // in, Cancel pressed.
+    void AtNotice(std::chrono::milliseconds after, std::function<void()> action);
+    // The same, in the first turn with a notice up in which ready() is true.
+    void AtNotice(std::function<bool()> ready, std::function<void()> action);
+    // Presses Cancel once a notice is up.
+    void CancelAtNotice() {
+        AtNotice(std::chrono::milliseconds(0), [this] { Cancel(); });
+    }
 
     void ShowSelectionWindow() override;
     void HideSelectionWindow() override;
@@ -60,6 +77,7 @@ class ScriptedUi : public HostUi {
     void SelectListRow(int row) override;
     // A shown window is drawn at once.
     bool ListDrawn() override { return shown; }
+    void ShowListNotice(const std::string& heading, const std::string& detail) override;
     void SetRequester(const std::string& line) override { requester = line; }
     SecretText PromptPin(const PinPrompt& prompt) override;
     void ShowPinPadNotice(const PinPrompt& prompt) override;
@@ -83,6 +101,9 @@ class ScriptedUi : public HostUi {
     int pinPadYields = 0;
     // What the progress windows said.
     std::vector<std::string> progress;
+    // Each notice shown in the list's place, as "heading / detail"; whether one is up now.
+    std::vector<std::string> notices;
+    bool noticeShown = false;
     // What BrowserGone answers: the browser has closed its end of the channel.
     bool browserGone = false;
     // The browser goes away as soon as the keypad window shows.
@@ -91,13 +112,14 @@ class ScriptedUi : public HostUi {
     int waitTurns = 0;
     int settles = 0;
     // "show", "hide", "close", "clear", "append", "select:N", "busy:1", "busy:0", "pin",
-    // "pinpad:show", "pinpad:hide", "progress:show", "progress:hide".
+    // "pinpad:show", "pinpad:hide", "progress:show", "progress:hide", "notice".
     std::vector<std::string> events;
     std::vector<std::string> errors;
 
   private:
     // One turn of the user: a move when the window waits for one.
     void Act();
+    void ActAtNotice();
     void Ok();
     void Cancel();
 
@@ -109,4 +131,9 @@ class ScriptedUi : public HostUi {
     std::deque<std::function<void()>> moves_;
     std::deque<std::string> pins_;
     int hastyMoves_ = 0;
+    // Until true, the user makes no move.
+    std::function<bool()> idleUntil_;
+    std::function<bool()> noticeReady_;
+    std::function<void()> noticeAction_;
+    std::chrono::steady_clock::time_point noticeSince_;
 };

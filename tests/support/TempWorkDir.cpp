@@ -16,6 +16,7 @@ TempWorkDir::TempWorkDir() : previous_(std::filesystem::current_path()) {
     AppLogLevel = INFO;
     TokenDriverFullPath = "./PVTokenDriver.so";
     AllSlots = false;
+    WaitForTokenSeconds = kDefaultWaitForTokenSeconds;
 }
 
 TempWorkDir::~TempWorkDir() {
@@ -24,6 +25,7 @@ TempWorkDir::~TempWorkDir() {
     std::filesystem::remove_all(dir_, ignored);
     AppLogLevel = INFO;
     TokenDriverFullPath = "./PVTokenDriver.so";
+    WaitForTokenSeconds = kDefaultWaitForTokenSeconds;
 }
 
 std::string TempWorkDir::WriteBytes(const std::string& name, const Bytes& bytes) const {

@@ -288,6 +288,89 @@ TEST_F(MockModuleSlots, PulledTokenFailsASignatureInProgress) {
               CKR_DEVICE_REMOVED);
 }
 
+CK_ULONG SlotCount(MockModule& mock, CK_BBOOL withToken) {
+    CK_ULONG count = 99;
+    EXPECT_EQ(mock.C_GetSlotList(withToken, nullptr, &count), CKR_OK);
+    return count;
+}
+
+TEST_F(MockModuleSlots, AnswersSlotEventsAsConfigured) {
+    struct Case {
+        const char* mode;
+        CK_RV afterInsertion;
+    };
+    const auto waitForEvent =
+        reinterpret_cast<CK_C_WaitForSlotEvent>(mock.Symbol("C_WaitForSlotEvent"));
+    for (const Case& c : {Case{"report", CKR_OK}, Case{"never", CKR_NO_EVENT},
+                          Case{"unsupported", CKR_FUNCTION_NOT_SUPPORTED}}) {
+        SCOPED_TRACE(c.mode);
+        Json config = MockConfigBuilder().Slot(1, kPin, false).Slot(2).Build();
+        config["slot_events"] = c.mode;
+        mock.Configure(config);
+        CK_SLOT_ID slot = 0;
+        EXPECT_EQ(waitForEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+        ASSERT_EQ(mock.C_Initialize(nullptr), CKR_OK);
+        mock.SetTokenPresent(1, true);
+        mock.SetTokenPresent(2, false);
+        EXPECT_EQ(waitForEvent(CKF_DONT_BLOCK, &slot, nullptr), c.afterInsertion);
+        if (c.afterInsertion == CKR_OK) {
+            EXPECT_EQ(slot, 1u);
+            EXPECT_EQ(waitForEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_OK);
+            EXPECT_EQ(slot, 2u);
+            EXPECT_EQ(waitForEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+        }
+        // A call that blocks is never taken: it would hold the module.
+        EXPECT_EQ(waitForEvent(0, &slot, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
+        ASSERT_EQ(mock.C_Finalize(nullptr), CKR_OK);
+    }
+}
+
+TEST_F(MockModuleSlots, NewTokensAtInitializeShowOnlyAfterTheNextInitialize) {
+    Json config = MockConfigBuilder().Slot(1, kPin, false).Build();
+    config["new_tokens"] = "at_initialize";
+    config["slots"][0]["usb_token"] = true;
+    mock.Configure(config);
+    ASSERT_EQ(mock.C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(SlotCount(mock, CK_FALSE), 0u) << "a USB token's reader is away with it";
+    CK_SLOT_INFO info;
+    EXPECT_EQ(reinterpret_cast<CK_C_GetSlotInfo>(mock.Symbol("C_GetSlotInfo"))(1, &info),
+              CKR_SLOT_ID_INVALID);
+    mock.SetTokenPresent(1, true);
+    EXPECT_EQ(SlotCount(mock, CK_FALSE), 0u);
+    EXPECT_EQ(SlotCount(mock, CK_TRUE), 0u);
+    ASSERT_EQ(mock.C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(mock.C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(SlotCount(mock, CK_TRUE), 1u);
+    mock.SetTokenPresent(1, false);
+    EXPECT_EQ(SlotCount(mock, CK_FALSE), 0u) << "a token taken out goes at once";
+}
+
+TEST_F(MockModuleSlots, TokenIsInWhileItsFileExists) {
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("pvmock-present-" + std::to_string(getpid()));
+    std::filesystem::remove(file);
+    Json config = StandardConfig().Build();
+    config["slots"][0].erase("token");
+    config["slots"][0]["present_while"] = file.string();
+    mock.Configure(config);
+    ASSERT_EQ(mock.C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(SlotCount(mock, CK_TRUE), 0u);
+    std::ofstream(file).put('1');
+    EXPECT_EQ(SlotCount(mock, CK_TRUE), 1u);
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(mock.C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    std::filesystem::remove(file);
+    EXPECT_EQ(Login(session), CKR_DEVICE_REMOVED);
+    EXPECT_EQ(SlotCount(mock, CK_TRUE), 0u);
+    ASSERT_EQ(mock.C_Finalize(nullptr), CKR_OK);
+
+    config["slots"][0]["token"] = true;
+    EXPECT_THROW(mock.Configure(config), std::runtime_error) << "in, or in while the file is";
+    Json events = StandardConfig().Build();
+    events["slot_events"] = "sometimes";
+    EXPECT_THROW(mock.Configure(events), std::runtime_error);
+}
+
 using MockModuleLogin = MockModuleTest;
 
 TEST_F(MockModuleLogin, ChecksThePinAndShowsPrivateKeysOnlyAfterLogin) {

@@ -304,6 +304,68 @@ CK_SLOT_ID FirstSlot(Pkcs11Library& module) {
     return slots.empty() ? 0 : slots.front();
 }
 
+CK_ULONG CountOf(Pkcs11Library& module, CK_SESSION_HANDLE session, CK_ULONG klass) {
+    CK_ATTRIBUTE search{CKA_CLASS, &klass, sizeof klass};
+    std::vector<CK_OBJECT_HANDLE> found(16);
+    CK_ULONG count = 0;
+    EXPECT_EQ(module.C_FindObjectsInit(session, &search, 1), CKR_OK);
+    EXPECT_EQ(module.C_FindObjects(session, found.data(), found.size(), &count), CKR_OK);
+    EXPECT_EQ(module.C_FindObjectsFinal(session), CKR_OK);
+    return count;
+}
+
+Session OpenLoggedIn(Pkcs11Library& module, CK_SLOT_ID slot, std::string pin) {
+    Session s{module};
+    EXPECT_EQ(module.C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                   &s.handle),
+              CKR_OK);
+    EXPECT_EQ(
+        module.C_Login(s.handle, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size()),
+        CKR_OK);
+    s.key = FindFirst(module, s.handle, CKO_PRIVATE_KEY);
+    return s;
+}
+
+// A token kept in files whose files go and come back: what each step answers, as a transcript.
+// `files(false)` takes them away, `files(true)` brings them back.
+std::vector<std::string> FilesGoAndComeBack(Pkcs11Library& module, CK_SLOT_ID slot,
+                                            const std::string& pin,
+                                            const std::function<void(bool)>& files) {
+    std::vector<std::string> said;
+    auto note = [&](const char* step, CK_RV rv) { said.push_back(step + std::to_string(rv)); };
+    EXPECT_EQ(module.C_Initialize(nullptr), CKR_OK);
+    Session s = OpenLoggedIn(module, slot, pin);
+    // An operation begun before they go has what it needs.
+    EXPECT_EQ(SignInit(s), CKR_OK);
+    files(false);
+    static CK_BYTE one = 'x';
+    note("sign begun before: ", SignInto(s, &one, 1));
+    files(true);
+    note("certificates afterwards: ", CountOf(module, s.handle, CKO_CERTIFICATE));
+    // A look while they are away loses the objects, also once they are back.
+    files(false);
+    note("sign init while away: ", SignInit(s));
+    note("certificates while away: ", CountOf(module, s.handle, CKO_CERTIFICATE));
+    files(true);
+    note("sign init once back: ", SignInit(s));
+    note("certificates once back: ", CountOf(module, s.handle, CKO_CERTIFICATE));
+    EXPECT_EQ(module.C_Finalize(nullptr), CKR_OK);
+    files(false);
+    note("initialize while away: ", module.C_Initialize(nullptr));
+    files(true);
+    note("initialize once back: ", module.C_Initialize(nullptr));
+    Session fresh = OpenLoggedIn(module, slot, pin);
+    note("sign init afresh: ", SignInit(fresh));
+    EXPECT_EQ(module.C_Finalize(nullptr), CKR_OK);
+    return said;
+}
+
+// The certificates' count after the first step is the token's own, added by each test.
+const std::vector<std::string> kFilesTranscript = {
+    "sign begun before: 0",       "certificates afterwards: ", "sign init while away: 130",
+    "certificates while away: 0", "sign init once back: 130",  "certificates once back: 0",
+    "initialize while away: 5",   "initialize once back: 0",   "sign init afresh: 0"};
+
 class SoftHsmStrictness : public SoftHsmSuite {};
 
 TEST_F(SoftHsmStrictness, RefusesTheTableOfBadCalls) {
@@ -314,8 +376,17 @@ TEST_F(SoftHsmStrictness, RefusesTheTableOfBadCalls) {
     RefusesMechanismsOfTheOtherKeyType(module, FirstSlot(module), Token().Pin());
 }
 
-TEST(MockModuleStrictness, RefusesTheSameTableWithTheSameCodes) {
-    MockModule mock;
+TEST_F(SoftHsmStrictness, LosesTheObjectsOfFilesThatWentUntilInitialisedAgain) {
+    Pkcs11Library module(SoftHsmToken::kModulePath);
+    std::vector<std::string> expected = kFilesTranscript;
+    expected[1] += std::to_string(Token().Certificates().size());
+    EXPECT_EQ(FilesGoAndComeBack(module, FirstSlot(module), Token().Pin(),
+                                 [](bool back) { back ? Token().Reinsert() : Token().Pull(); }),
+              expected);
+}
+
+// Slot 1 with a signer's certificate and key, PIN "1234".
+void ConfigureSigner(const MockModule& mock) {
     const TestCerts::Cert signer = TestCerts::Make({.commonName = "Strict Signer"});
     mock.Configure(MockConfigBuilder()
                        .Slot(1, "1234")
@@ -323,6 +394,21 @@ TEST(MockModuleStrictness, RefusesTheSameTableWithTheSameCodes) {
                        .PrivateKey(signer.key.get(), CkaIdOf("signer"))
                        .PrivateKey(TestCerts::EcKey("P-256").get(), Bytes{0xec, 0x00})
                        .Build());
+}
+
+TEST(MockModuleStrictness, LosesTheObjectsOfFilesThatWentAsSoftHsmDoes) {
+    MockModule mock;
+    ConfigureSigner(mock);
+    std::vector<std::string> expected = kFilesTranscript;
+    expected[1] += "1";
+    EXPECT_EQ(
+        FilesGoAndComeBack(mock, 1, "1234", [&](bool back) { mock.SetTokenFilesPresent(1, back); }),
+        expected);
+}
+
+TEST(MockModuleStrictness, RefusesTheSameTableWithTheSameCodes) {
+    MockModule mock;
+    ConfigureSigner(mock);
     RunCases(mock, 1, "1234");
     EXPECT_EQ(LoginWithNullPin(mock, 1), CKR_ARGUMENTS_BAD);
     RefusesMechanismsOfTheOtherKeyType(mock, 1, "1234");

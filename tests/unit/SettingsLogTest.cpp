@@ -164,4 +164,32 @@ TEST_F(SettingsLogTest, AllSlotsOnlyForJsonTrue) {
     }
 }
 
+// The wait for a token: a whole number of seconds from 0; anything else is said and ignored.
+TEST_F(SettingsLogTest, WaitForTokenSecondsTakesWholeSecondsFromZero) {
+    struct Case {
+        const char* settings;
+        int expected;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {R"({"WaitForTokenSeconds": 30})", 30, nullptr},
+        {R"({"WaitForTokenSeconds": 0})", 0, nullptr},
+        {R"({"AppLogLevel": 2})", kDefaultWaitForTokenSeconds, nullptr},
+        {R"({"WaitForTokenSeconds": 2.5})", kDefaultWaitForTokenSeconds, "not number."},
+        {R"({"WaitForTokenSeconds": -5})", kDefaultWaitForTokenSeconds,
+         "Ignoring \"WaitForTokenSeconds\" in PVHostSettings.json: a whole number of seconds from "
+         "0 is expected, not number."},
+        {R"({"WaitForTokenSeconds": "60"})", kDefaultWaitForTokenSeconds, "not string."},
+    };
+    for (const Case& c : cases) {
+        WaitForTokenSeconds = kDefaultWaitForTokenSeconds;
+        dir.Write(kSettingsFileName, c.settings);
+        LoadPVHostSettings();
+        EXPECT_EQ(WaitForTokenSeconds, c.expected) << c.settings;
+        if (c.logged) {
+            EXPECT_NE(dir.Log().find(c.logged), std::string::npos) << dir.Log();
+        }
+    }
+}
+
 }  // namespace

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "platform/Codec.h"
-#include "support/FrameIo.h"
 #include "support/HostRunner.h"
 #include "support/MockModule.h"
 #include "support/SoftHsmToken.h"
@@ -17,23 +16,7 @@ namespace {
 
 constexpr const char* kAuthToken = "auth-token-5c1e";
 
-struct Answer {
-    int status = -1;
-    std::string result;
-};
-
-// The answers of one run of the message loop over `requests`, one per request.
-std::vector<Answer> Serve(HostRunner& host, const std::vector<std::string>& requests) {
-    std::string input;
-    for (const std::string& request : requests) input += FrameIo::Frame(request);
-    std::vector<Answer> answers;
-    for (const std::string& frame : host.Serve(input)) {
-        Json response = Json::parse(frame);
-        answers.push_back({response.value("status_cd", -1), response.value("result", "")});
-    }
-    EXPECT_EQ(answers.size(), requests.size()) << "every request gets exactly one answer";
-    return answers;
-}
+using Answer = HostRunner::Answer;
 
 std::string AuthRequest() {
     return Json{{"action", "SignAuthToken"}, {"authToken", kAuthToken}, {"nonce", "auth"}}.dump();
@@ -87,7 +70,7 @@ class SoftHsmRemovalTest : public SoftHsmSuite {
     }
     void ExpectListsAndSigns() {
         UserPicksSigner(2);
-        std::vector<Answer> answers = Serve(*host, {SelectRequest(), AuthRequest()});
+        std::vector<Answer> answers = host->Answers({SelectRequest(), AuthRequest()});
         ASSERT_EQ(answers.size(), 2u);
         EXPECT_EQ(answers[0].status, 1) << answers[0].result;
         EXPECT_NE(answers[0].result.find("\"CKA_ID\":\"signer\""), std::string::npos)
@@ -105,7 +88,7 @@ class SoftHsmRemovalTest : public SoftHsmSuite {
 // initialise, so the reinserted token is opened afresh by the next request.
 TEST_F(SoftHsmRemovalTest, TokenAwayAtTheFirstRequestIsFoundOnceBack) {
     Token().Pull();
-    std::vector<Answer> away = Serve(*host, {SelectRequest()});
+    std::vector<Answer> away = host->Answers({SelectRequest()});
     ASSERT_EQ(away.size(), 1u);
     EXPECT_EQ(away[0].status, 0);
     EXPECT_EQ(away[0].result, "PVHost Error: [CKR_ERROR in C_Initialize] ErrCode = 0x00000005.");
@@ -116,43 +99,44 @@ TEST_F(SoftHsmRemovalTest, TokenAwayAtTheFirstRequestIsFoundOnceBack) {
     ExpectListsAndSigns();
 }
 
-// SoftHSM keeps listing a pulled token, and its open sessions find nothing, so every signing
-// request is answered with the missing key; no call reports the token gone, so the host keeps
-// its state and its list.
-TEST_F(SoftHsmRemovalTest, PulledTokenAnswersEverySigningRequestWithTheMissingKey) {
+// SoftHSM keeps listing a token whose files went away, and its open session finds nothing: the
+// request is answered with the missing key. A token that holds no certificate any more has lost
+// what it listed, so the next request starts the module again, which SoftHSM refuses until the
+// files are back; then the token lists and signs in the same host.
+TEST_F(SoftHsmRemovalTest, TokenWhoseFilesWentIsLookedForAfreshOnceBack) {
     ExpectListsAndSigns();
     Token().Pull();
-    UserPicksSigner(3);
-    for (const Answer& answer : Serve(*host, SigningRequests())) {
-        EXPECT_EQ(answer.status, 0);
-        EXPECT_EQ(answer.result, "PVHost Error: Private Key NOT Found");
-    }
-    EXPECT_EQ(host->tokens.State(), TOKEN_LOGEDIN);
-    EXPECT_FALSE(host->ui.rows.empty());
+    std::vector<Answer> away = host->Answers(SigningRequests());
+    ASSERT_EQ(away.size(), 4u);
+    EXPECT_EQ(away[0].result, "PVHost Error: Private Key NOT Found");
+    EXPECT_EQ(host->tokens.State(), TOKEN_NOT_FOUND);
+    EXPECT_TRUE(host->ui.rows.empty());
+    for (size_t i = 1; i < away.size(); ++i)
+        EXPECT_EQ(away[i].result,
+                  "PVHost Error: [CKR_ERROR in C_Initialize] ErrCode = 0x00000005.");
+
+    Token().Reinsert();
+    ExpectListsAndSigns();
+    EXPECT_EQ(host->ui.pinPrompts, 2) << "a fresh start logs in again";
 }
 
-// A search made while the token was away leaves SoftHSM without the token's private keys on
-// every session until C_Initialize, and the host has no failure code that tells it to start
-// again. Starting again is what the host does on a code that means the token is gone; with it,
-// the reinserted token lists and signs in the same host.
-TEST_F(SoftHsmRemovalTest, ReinsertedTokenSignsAgainOnceTheModuleStartsAfresh) {
+// The files go between the key lookup and the signature: SoftHSM refuses the key it has just
+// found, and would find it no more until it is initialised again.
+TEST_F(SoftHsmRemovalTest, FilesThatGoDuringTheSignatureAreLookedForAfreshOnceBack) {
     ExpectListsAndSigns();
-    Token().Pull();
-    host->ui.QueueChoose("signer");
-    std::vector<Answer> away = Serve(*host, {AuthRequest()});
-    ASSERT_EQ(away.size(), 1u);
-    EXPECT_EQ(away[0].result, "PVHost Error: Private Key NOT Found");
+    OpResult signature = host->Host().Access().Call([this](TokenManager& tokens) {
+        KeyLookup key = tokens.GetTokenPvtKey("signer");
+        EXPECT_TRUE(key.found) << key.text;
+        Token().Pull();
+        return tokens.TokenSignData(key.hKey, BytesOf(kAuthToken), "SHA256");
+    });
+    EXPECT_EQ(signature.text,
+              "Error  in TokenSignData(): [CKR_ERROR in C_SignInit] ErrCode = 0x00000082.");
+    EXPECT_EQ(host->tokens.State(), TOKEN_NOT_FOUND);
+    EXPECT_TRUE(host->tokens.CertList().empty());
+    EXPECT_TRUE(host->ui.rows.empty()) << "the next request reads the token again";
+
     Token().Reinsert();
-
-    host->ui.QueueChoose("signer");
-    std::vector<Answer> stale = Serve(*host, {AuthRequest()});
-    ASSERT_EQ(stale.size(), 1u);
-    EXPECT_EQ(stale[0].result, "PVHost Error: Private Key NOT Found")
-        << "SoftHSM now shows the reinserted token to the old initialisation; the host may "
-           "recover on its own";
-
-    host->tokens.CloseSession();
-    host->ui.ClearList();
     ExpectListsAndSigns();
 }
 
@@ -173,7 +157,7 @@ class MockRemovalTest : public ::testing::Test {
         host.ui.QueueChoose("signer");
         host.ui.QueueChoose("signer");
         host.ui.QueuePin("1234");
-        return Serve(host, {SelectRequest(), AuthRequest()});
+        return host.Answers({SelectRequest(), AuthRequest()});
     }
 
     TempWorkDir dir;
@@ -186,7 +170,7 @@ TEST_F(MockRemovalTest, PulledTokenFailsItsRequestAndIsUsedAgainOnceBack) {
     for (const Answer& answer : SelectAndSign()) EXPECT_EQ(answer.status, 1) << answer.result;
     mock.SetTokenPresent(1, false);
     host.ui.QueueChoose("signer");
-    std::vector<Answer> away = Serve(host, {AuthRequest()});
+    std::vector<Answer> away = host.Answers({AuthRequest()});
     ASSERT_EQ(away.size(), 1u);
     EXPECT_EQ(away[0].result,
               "PVHost Error: Error in GetTokenPvtKey(): [CKR_ERROR in GetTokenPvtKey - "
@@ -196,7 +180,7 @@ TEST_F(MockRemovalTest, PulledTokenFailsItsRequestAndIsUsedAgainOnceBack) {
 
     // Still away: the next request finds no token and says so.
     host.ui.QueueChoose("signer");
-    std::vector<Answer> still = Serve(host, {SelectRequest()});
+    std::vector<Answer> still = host.Answers({SelectRequest()});
     ASSERT_EQ(still.size(), 1u);
     EXPECT_EQ(still[0].result, "PVHost Error: No slot with token attached.");
 
@@ -213,14 +197,14 @@ TEST_F(MockRemovalTest, PulledTokenFailsItsRequestAndIsUsedAgainOnceBack) {
 // user must not be asked for a PIN that no token can take.
 TEST_F(MockRemovalTest, PinIsAskedForOnlyOnceTheTokenAnswers) {
     host.ui.QueueChoose("signer");
-    std::vector<Answer> listed = Serve(host, {SelectRequest()});
+    std::vector<Answer> listed = host.Answers({SelectRequest()});
     ASSERT_EQ(listed.size(), 1u);
     ASSERT_EQ(listed[0].status, 1) << listed[0].result;
     ASSERT_EQ(host.tokens.State(), TOKEN_SESSION_OPEN);
     mock.SetTokenPresent(1, false);
     host.ui.QueueChoose("signer");
     host.ui.QueuePin("1234");
-    std::vector<Answer> away = Serve(host, {AuthRequest()});
+    std::vector<Answer> away = host.Answers({AuthRequest()});
     ASSERT_EQ(away.size(), 1u);
     EXPECT_EQ(away[0].result,
               "PVHost Error: Error in GetTokenPvtKey(): [CKR_ERROR in TokenLogin - "
@@ -228,6 +212,43 @@ TEST_F(MockRemovalTest, PinIsAskedForOnlyOnceTheTokenAnswers) {
     EXPECT_EQ(host.ui.pinPrompts, 0);
     EXPECT_EQ(host.tokens.State(), TOKEN_NOT_FOUND);
     EXPECT_TRUE(host.tokens.CertList().empty()) << "the whole list goes with the token";
+}
+
+// The test module keeps a token in files as SoftHSM does (PVMock_SetTokenFilesPresent), and the
+// host recovers from their going in the same way.
+TEST_F(MockRemovalTest, TokenWhoseFilesWentIsLookedForAfreshOnceBack) {
+    for (const Answer& answer : SelectAndSign()) EXPECT_EQ(answer.status, 1) << answer.result;
+    mock.SetTokenFilesPresent(1, false);
+    host.ui.QueueChoose("signer");
+    std::vector<Answer> away = host.Answers({AuthRequest(), SelectRequest()});
+    ASSERT_EQ(away.size(), 2u);
+    EXPECT_EQ(away[0].result, "PVHost Error: Private Key NOT Found");
+    EXPECT_EQ(away[1].result, "PVHost Error: [CKR_ERROR in C_Initialize] ErrCode = 0x00000005.");
+
+    mock.SetTokenFilesPresent(1, true);
+    std::vector<Answer> back = SelectAndSign();
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[1].status, 1) << back[1].result;
+    EXPECT_TRUE(SignedByCertificate(signer.der, back[1].result));
+}
+
+TEST_F(MockRemovalTest, FilesThatGoDuringTheSignatureAreLookedForAfreshOnceBack) {
+    for (const Answer& answer : SelectAndSign()) EXPECT_EQ(answer.status, 1) << answer.result;
+    OpResult signature = host.Host().Access().Call([this](TokenManager& tokens) {
+        KeyLookup key = tokens.GetTokenPvtKey("signer");
+        EXPECT_TRUE(key.found) << key.text;
+        mock.SetTokenFilesPresent(1, false);
+        return tokens.TokenSignData(key.hKey, BytesOf(kAuthToken), "SHA256");
+    });
+    EXPECT_EQ(signature.text,
+              "Error  in TokenSignData(): [CKR_ERROR in C_SignInit] ErrCode = 0x00000082.");
+    EXPECT_EQ(host.tokens.State(), TOKEN_NOT_FOUND);
+
+    mock.SetTokenFilesPresent(1, true);
+    std::vector<Answer> back = SelectAndSign();
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[1].status, 1) << back[1].result;
+    EXPECT_TRUE(SignedByCertificate(signer.der, back[1].result));
 }
 
 }  // namespace
