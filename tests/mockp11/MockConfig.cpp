@@ -14,13 +14,23 @@ namespace {
 
 using nlohmann::json;
 
-const std::initializer_list<const char*> kKnownFunctions = {
-    "C_Initialize",      "C_Finalize",     "C_GetSlotList",
-    "C_OpenSession",     "C_Login",        "C_GetAttributeValue",
-    "C_FindObjectsInit", "C_FindObjects",  "C_FindObjectsFinal",
-    "C_SignInit",        "C_Sign",         "C_SignFinal",
-    "C_GetSlotInfo",     "C_GetTokenInfo", "C_CloseSession",
-    "C_GetMechanismList", "C_WaitForSlotEvent"};
+const std::initializer_list<const char*> kKnownFunctions = {"C_Initialize",
+                                                            "C_Finalize",
+                                                            "C_GetSlotList",
+                                                            "C_OpenSession",
+                                                            "C_Login",
+                                                            "C_GetAttributeValue",
+                                                            "C_FindObjectsInit",
+                                                            "C_FindObjects",
+                                                            "C_FindObjectsFinal",
+                                                            "C_SignInit",
+                                                            "C_Sign",
+                                                            "C_SignFinal",
+                                                            "C_GetSlotInfo",
+                                                            "C_GetTokenInfo",
+                                                            "C_CloseSession",
+                                                            "C_GetMechanismList",
+                                                            "C_WaitForSlotEvent"};
 
 // An initialised token with a user PIN that must be given before private objects are seen.
 constexpr CK_FLAGS kDefaultTokenFlags =
@@ -104,11 +114,11 @@ PinPadConfig ParsePinPad(const json& pinPad) {
 }
 
 SlotConfig ParseSlot(const json& slot, const std::filesystem::path& baseDir) {
-    RequireKnownMembers(slot,
-                        {"id", "token", "present_while", "usb_token", "pin", "label", "serial",
-                         "token_flags", "pin_tries", "pin_tries_left", "pin_pad", "mechanisms",
-                         "objects"},
-                        "slot");
+    RequireKnownMembers(
+        slot,
+        {"id", "token", "present_while", "usb_token", "pin", "label", "serial", "token_flags",
+         "pin_tries", "pin_tries_left", "pin_pad", "mechanisms", "objects"},
+        "slot");
     SlotConfig entry;
     entry.id = slot.at("id").get<CK_SLOT_ID>();
     entry.tokenPresent = MemberOr(slot, "token", true);
