@@ -42,6 +42,7 @@ class HeadlessUi : public HostUi {
         }
         woken_.notify_all();
     }
+    void WaitForInput(int) override {}
     void Yield() override {}
     void Settle() override {}
     bool BrowserGone() override { return false; }

@@ -9,12 +9,14 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/PVLog.h"
 #include "cert/PVX509Decoder.h"
 #include "host/PVNativeMessagingHost.h"
 #include "platform/Bytes.h"
 #include "platform/Json.h"
+#include "token/TokenUiRelay.h"
 
 namespace {
 
@@ -22,7 +24,8 @@ namespace {
 // the signer and the key lookup.
 constexpr const char* kListedThumbprint = "FUZZ";
 
-// A user who never looks at the window: every yield presses Cancel, and no PIN is typed.
+// A user who never looks at the window: every turn of a wait presses Cancel, and no PIN is
+// typed. The token is absent, so its worker's jobs end at once: a wait only yields the thread.
 class CancellingUi : public HostUi {
   public:
     explicit CancellingUi(SelectionState& selection) : selection_(selection) {}
@@ -30,22 +33,35 @@ class CancellingUi : public HostUi {
     void ShowSelectionWindow() override {}
     void HideSelectionWindow() override {}
     void CloseSelectionWindow() override {}
+    void WaitUntil(const std::function<bool()>& ready) override {
+        while (!ready()) {
+            Yield();
+            std::this_thread::yield();
+        }
+    }
+    void Wake() override {}
+    void WaitForInput(int) override {}
     void Yield() override {
         if (selection_.bSelCertUIOpen) selection_.OnCancel();
     }
-    void Pause(int) override {}
+    void Settle() override {}
+    bool BrowserGone() override { return false; }
+    void EndProcess() override { std::abort(); }
     void SetBusy(bool) override {}
+    void ShowProgress(const std::string&) override {}
+    void HideProgress() override {}
     int ListRowCount() override { return rows_; }
     void ClearList() override { rows_ = 0; }
     void AppendListRows(const std::vector<CertCard>& rows) override {
         rows_ += static_cast<int>(rows.size());
     }
     void SelectListRow(int) override {}
+    bool ListDrawn() override { return true; }
+    void ShowListNotice(const std::string&, const std::string&) override {}
     void SetRequester(const std::string&) override {}
     SecretText PromptPin(const PinPrompt&) override { return SecretText(); }
     void ShowPinPadNotice(const PinPrompt&) override {}
     void HidePinPadNotice() override {}
-    bool BrowserGone() override { return false; }
     void ShowError(const std::string&, const std::string&) override {}
 
   private:
@@ -135,9 +151,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         SelectionState selection;
         CancellingUi ui(selection);
-        TokenManager tokens(ui);
-        tokens.TokenCertList.push_back(listed);
-        PVNativeMessagingHost host(ui, tokens, selection, in, out);
+        TokenUiRelay relay(ui, [] {});
+        TokenManager tokens(relay);
+        selection.listing.records.push_back(listed);
+        selection.listing.ids.push_back(BytesOf("signer"));
+        selection.listing.slots.push_back(0);
+        PVNativeMessagingHost host(ui, relay, tokens, selection, in, out);
         host.CheckForInwordMsgFromBrowser();
     }
     std::fclose(in);

@@ -2,12 +2,14 @@
 
 #include <wx/app.h>
 #include <wx/evtloop.h>
+#include <wx/evtloopsrc.h>
 #include <wx/frame.h>
 #include <wx/msgdlg.h>
 #include <wx/timer.h>
 #include <wx/utils.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "app/CertificateListBox.h"
 #include "app/HostText.h"
@@ -88,6 +90,32 @@ void WxHostUi::WaitUntil(const std::function<bool()>& ready) {
 }
 
 void WxHostUi::Wake() { wxWakeUpIdle(); }
+
+namespace {
+
+// Notes that the descriptor it watches has something to read, or has hung up.
+class InputReady : public wxEventLoopSourceHandler {
+  public:
+    void OnReadWaiting() override { ready = true; }
+    void OnWriteWaiting() override {}
+    void OnExceptionWaiting() override { ready = true; }
+    bool ready = false;
+};
+
+}  // namespace
+
+// The watch lasts one wait: left in place, a request that arrives while the window waits for a
+// choice would wake the event loop again and again until it is read.
+void WxHostUi::WaitForInput(int fd) {
+    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+    if (loop == nullptr) return;
+    InputReady input;
+    std::unique_ptr<wxEventLoopSource> watch(
+        loop->AddSourceForFD(fd, &input, wxEVENT_SOURCE_INPUT | wxEVENT_SOURCE_EXCEPTION));
+    // Without a watch the read that follows blocks, as it always did.
+    if (!watch) return;
+    while (!input.ready) loop->Dispatch();
+}
 
 void WxHostUi::Yield() {
     // A closed window is deleted at the next idle processing, and the caller still runs inside

@@ -25,6 +25,7 @@ class WxHostUi : public HostUi {
 
     void WaitUntil(const std::function<bool()>& ready) override;
     void Wake() override;
+    void WaitForInput(int fd) override;
     void Yield() override;
     void Settle() override;
     bool BrowserGone() override { return browserGone_ && browserGone_(); }

@@ -23,6 +23,10 @@ class HostUi : public TokenUi {
     virtual void WaitUntil(const std::function<bool()>& ready) = 0;
     // From any thread: makes WaitUntil ask ready() at once.
     virtual void Wake() = 0;
+    // Runs the desktop's events until the descriptor has something to read (or has hung up):
+    // while the host waits for the browser's next request, screen readers and the window
+    // manager are still answered.
+    virtual void WaitForInput(int fd) = 0;
     // Lets the desktop handle the events that are pending, once.
     virtual void Yield() = 0;
     // After a request, before its answer goes out and the host waits for the next one with the

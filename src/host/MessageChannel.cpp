@@ -7,9 +7,21 @@
 
 #include "app/PVLog.h"
 
+MessageChannel::MessageChannel(std::FILE* in, std::FILE* out) : in_(in), out_(out) {
+    if (InputDescriptor() >= 0) std::setvbuf(in_, nullptr, _IONBF, 0);
+}
+
+int MessageChannel::InputDescriptor() const { return fileno(in_); }
+
+bool MessageChannel::InputWaiting() const {
+    const int fd = InputDescriptor();
+    if (fd < 0) return true;
+    pollfd input{fd, POLLIN, 0};
+    return poll(&input, 1, 0) != 0;
+}
+
 MessageChannel::Frame MessageChannel::ReadFrame() {
     Frame frame;
-    LogTextToFile("In ReadStdin()", DEBUG);
     unsigned char header[4];
     if (std::fread(header, 1, 4, in_) != 4) return frame;
     LogTextToFile("after iSize == 4", DEBUG);

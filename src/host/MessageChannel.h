@@ -19,9 +19,16 @@ class MessageChannel {
         std::int64_t announced = 0;  // the announced length
     };
 
-    MessageChannel(std::FILE* in, std::FILE* out) : in_(in), out_(out) {}
+    // Standard input is read without the C library's buffer, so that a frame that has arrived is
+    // always there for InputWaiting to see, never half in a buffer.
+    MessageChannel(std::FILE* in, std::FILE* out);
 
     Frame ReadFrame();
+    // Whether a read would find something at once: a frame, or the end of input. Always true
+    // for a stream without a descriptor of its own (a test's memory stream).
+    bool InputWaiting() const;
+    // The descriptor to watch for the next frame; -1 for a stream without one.
+    int InputDescriptor() const;
     // Whether the browser has closed its end of standard input: it is gone, and nobody is left
     // to choose in a window or to read an answer.
     bool InputHungUp() const;

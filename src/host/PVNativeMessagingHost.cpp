@@ -204,7 +204,9 @@ void PVNativeMessagingHost::CheckForInwordMsgFromBrowser() {
 
 PVNativeMessagingHost::Request PVNativeMessagingHost::ReadStdin() {
     Request request;
+    LogTextToFile("In ReadStdin()", DEBUG);
     try {
+        if (!channel_.InputWaiting()) ui_.WaitForInput(channel_.InputDescriptor());
         MessageChannel::Frame frame = channel_.ReadFrame();
         request.status = frame.status;
         request.announced = frame.announced;

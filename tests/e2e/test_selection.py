@@ -53,7 +53,16 @@ class SelectionWindowTest(softhsm.TokenHostTestCase):
         self.assertEqual(len(loads), 1, "the token is read for the first request only")
 
     def test_the_row_a_screen_reader_is_told_of_is_the_one_answered(self):
-        for keys, place in ((["Return"], 0), (["Down", "Return"], 1), (["End", "Return"], 2), (["Home", "Return"], 0)):
+        # The window opens on the first card valid now, wherever SoftHSM lists the expired one.
+        window = self.open_window()
+        rows = pvhost.certificate_list(self.read_selection("the rows", rows=len(OFFERED)))["children"]
+        first_valid = next(i for i, row in enumerate(rows) if "Expired: " not in row["name"])
+        self.desktop.key(window, "Escape")
+        self.assertEqual(self.host.read_answer()["status_cd"], 0)
+        self.desktop.wait_until_hidden(window)
+        last = len(OFFERED) - 1
+        for keys, place in ((["Return"], first_valid), (["Down", "Return"], min(first_valid + 1, last)),
+                            (["End", "Return"], last), (["Home", "Return"], 0)):
             window = self.open_window()
             *moves, take = keys
             for key in moves:

@@ -1,6 +1,7 @@
 #include "support/ScriptedUi.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -123,6 +124,11 @@ void ScriptedUi::Wake() {
         ++wakes_;
     }
     woken_.notify_all();
+}
+
+void ScriptedUi::WaitForInput(int fd) {
+    pollfd input{fd, POLLIN, 0};
+    poll(&input, 1, -1);
 }
 
 void ScriptedUi::Yield() { Act(); }

@@ -64,6 +64,8 @@ class ScriptedUi : public HostUi {
     void CloseSelectionWindow() override;
     void WaitUntil(const std::function<bool()>& ready) override;
     void Wake() override;
+    // The scripted desktop has nothing to draw meanwhile: it waits for the descriptor.
+    void WaitForInput(int fd) override;
     void Yield() override;
     void Settle() override { ++settles; }
     bool BrowserGone() override { return browserGone; }
