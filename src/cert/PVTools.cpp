@@ -41,17 +41,22 @@ bool AllDigits(std::string_view text) {
     });
 }
 
-// The digest's name inside a folded name of an RSA signature: "SHA256withRSA",
-// "sha256WithRSAEncryption" and Windows' "sha256RSA", "RSA-SHA256" and the JWS "RS256" all
-// hold "SHA256".
+// The digest's name inside a folded name of an RSA or ECDSA signature: "SHA256withRSA",
+// "sha256WithRSAEncryption" and Windows' "sha256RSA", "RSA-SHA256", "SHA256withECDSA",
+// "ecdsa-with-SHA256", "ECDSA-SHA256" and the JWS "RS256" and "ES256" all hold "SHA256".
 std::string Unwrapped(const std::string& folded) {
-    for (std::string_view suffix : {"WITHRSAENCRYPTION", "WITHRSA", "RSA"}) {
+    for (std::string_view suffix : {"WITHRSAENCRYPTION", "WITHRSA", "RSA", "WITHECDSA", "ECDSA"}) {
         if (folded.size() > suffix.size() && folded.ends_with(suffix))
             return folded.substr(0, folded.size() - suffix.size());
     }
-    if (folded.size() > 3 && folded.starts_with("RSA")) return folded.substr(3);
-    if (folded.starts_with("RS") && AllDigits(std::string_view(folded).substr(2)))
-        return "SHA" + folded.substr(2);
+    for (std::string_view prefix : {"ECDSAWITH", "ECDSA", "RSA"}) {
+        if (folded.size() > prefix.size() && folded.starts_with(prefix))
+            return folded.substr(prefix.size());
+    }
+    for (std::string_view jws : {"RS", "ES"}) {
+        if (folded.starts_with(jws) && AllDigits(std::string_view(folded).substr(2)))
+            return "SHA" + folded.substr(2);
+    }
     return folded;
 }
 

@@ -83,6 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
         SignatureNameCase{"sha384WithRSAEncryption", "SHA384"},
         SignatureNameCase{"sha1RSA", "SHA1"}, SignatureNameCase{"sha512RSA", "SHA512"},
         SignatureNameCase{"SHA2-384", "SHA384"}, SignatureNameCase{"SHA2-512withRSA", "SHA512"},
+        SignatureNameCase{"SHA384withECDSA", "SHA384"}, SignatureNameCase{"ES512", "SHA512"},
+        SignatureNameCase{"es1", "SHA1"}, SignatureNameCase{"ecdsa-with-SHA384", "SHA384"},
+        SignatureNameCase{"ECDSA-SHA512", "SHA512"}, SignatureNameCase{"SHA-1withECDSA", "SHA1"},
         // Names of other hashes, in any of those forms.
         SignatureNameCase{"MD5", ""}, SignatureNameCase{"md2", ""},
         SignatureNameCase{"MD5withRSA", ""}, SignatureNameCase{"RSA-MD5", ""},
@@ -93,9 +96,12 @@ INSTANTIATE_TEST_SUITE_P(
         SignatureNameCase{"SHAKE256", ""}, SignatureNameCase{"SHA-512/256", ""},
         SignatureNameCase{"RIPEMD160", ""}, SignatureNameCase{"RIPEMD-160withRSA", ""},
         SignatureNameCase{"SM3", ""}, SignatureNameCase{"BLAKE2b512", ""},
+        SignatureNameCase{"SHA224withECDSA", ""}, SignatureNameCase{"ES224", ""},
+        SignatureNameCase{"ecdsa-with-SHA3-256", ""},
         // Any other name is SHA-256.
         SignatureNameCase{"", "SHA256"}, SignatureNameCase{"RSA", "SHA256"},
         SignatureNameCase{"RS", "SHA256"}, SignatureNameCase{"PKCS1", "SHA256"},
+        SignatureNameCase{"ECDSA", "SHA256"}, SignatureNameCase{"ES", "SHA256"},
         SignatureNameCase{"RSASSA-PKCS1-v1_5", "SHA256"}, SignatureNameCase{"SHA", "SHA256"},
         SignatureNameCase{" SHA1", "SHA256"}, SignatureNameCase{"SHA2560", "SHA256"},
         SignatureNameCase{"default", "SHA256"}));
