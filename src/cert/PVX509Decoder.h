@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "platform/Json.h"
 
@@ -9,4 +10,8 @@ class PVX509Decoder {
   public:
     Json GetX509CertDetails(const unsigned char* der, unsigned long length) const;
     std::string GetX509CertHTML(const unsigned char* der, unsigned long length) const;
+    // Both, from one parse of the certificate: the parse is most of either's cost, and the
+    // selection list needs both of every certificate on the token.
+    std::pair<Json, std::string> GetX509CertDetailsAndHTML(const unsigned char* der,
+                                                           unsigned long length) const;
 };

@@ -90,14 +90,15 @@ std::string Rfc822Of(std::time_t instant) {
     return text;
 }
 
+// In one pass, the encoder allocating the buffer: OpenSSL 3 sets up an encoder for each pass
+// over a key, which costs more than the encoding, and the selection list pays it per certificate.
 template <typename T, typename Encoder>
 Bytes DerOf(const T* object, Encoder encode) {
-    const int length = encode(object, nullptr);
-    if (length <= 0) return {};
-    Bytes der(static_cast<size_t>(length));
-    unsigned char* cursor = der.data();
-    encode(object, &cursor);
-    return der;
+    unsigned char* raw = nullptr;
+    const int length = encode(object, &raw);
+    std::unique_ptr<unsigned char, OpenSslFree> owned(raw);
+    if (length <= 0 || !owned) return {};
+    return Bytes(owned.get(), owned.get() + length);
 }
 
 }  // namespace
