@@ -58,8 +58,9 @@ class ScriptedUi : public HostUi {
     void ClearList() override;
     void AppendListRows(const std::vector<CertCard>& cards) override;
     void SelectListRow(int row) override;
-    // A shown window is drawn at once.
-    bool ListDrawn() override { return shown; }
+    // A shown window is drawn at once, or once `drawnWhen` says so when it is set ("drawn" in
+    // the events the first time).
+    bool ListDrawn() override;
     void SetRequester(const std::string& line) override { requester = line; }
     SecretText PromptPin(const PinPrompt& prompt) override;
     void ShowPinPadNotice(const PinPrompt& prompt) override;
@@ -83,6 +84,7 @@ class ScriptedUi : public HostUi {
     int pinPadYields = 0;
     // What the progress windows said.
     std::vector<std::string> progress;
+    std::function<bool()> drawnWhen;
     // What BrowserGone answers: the browser has closed its end of the channel.
     bool browserGone = false;
     // The browser goes away as soon as the keypad window shows.
