@@ -619,17 +619,24 @@ class Bench:
 
     # -- P7a: the request to the cards on the screen -------------------------------------
 
+    def select_when_ready(self, peer):
+        """Once the program has answered a Ping (started, module loaded, window hidden), its
+        window watched and GetSelCertFromToken sent: the window and the monotonic nanoseconds
+        just before the sending."""
+        peer.round_trip(PING)
+        window = self.watcher.find(peer.process.pid, pvhost.MAIN_WINDOW)
+        self.watcher.watch(window, SELECTED_BACKGROUND)
+        sent = time.monotonic_ns()
+        peer.send(self.select_request())
+        return window, sent
+
     def list_sample(self, command, env, cancel):
         """One program started, ready, then sent GetSelCertFromToken: the nanoseconds to the
         window shown and to the cards drawn; then, while it waits for a choice, pings and one
         repaint; with `cancel`, Escape and the time to the answer."""
         peer = Peer(command, self.work, env)
         try:
-            peer.round_trip(PING)
-            window = self.watcher.find(peer.process.pid, pvhost.MAIN_WINDOW)
-            self.watcher.watch(window, SELECTED_BACKGROUND)
-            sent = time.monotonic_ns()
-            peer.send(self.select_request())
+            window, sent = self.select_when_ready(peer)
             sample = {"cards": self.watcher.event("cards")["t"] - sent,
                       "shown": self.watcher.event("mapped")["t"] - sent}
             # One after the other: the watcher's pictures of the window while it repaints would
@@ -714,11 +721,7 @@ class Bench:
         host's exit."""
         peer = Peer(self.host, work, env)
         try:
-            peer.round_trip(PING)
-            window = self.watcher.find(peer.process.pid, pvhost.MAIN_WINDOW)
-            self.watcher.watch(window, SELECTED_BACKGROUND)
-            sent = time.monotonic_ns()
-            peer.send(self.select_request())
+            window, sent = self.select_when_ready(peer)
             sample = {"shown": self.watcher.event("mapped")["t"] - sent}
             # The keyboard's focus, for the Escape later; the window redraws as it takes it.
             self.desktop.activate(window)
