@@ -41,11 +41,11 @@ class TokenAccess {
         TokenManager& tokens = tokens_;
         std::shared_future<R> result =
             worker_.Post<R>([&tokens, &job]() -> R { return job(tokens); });
-        // Most calls end within a millisecond or two. Waiting for the job itself first hands its
-        // end straight to this thread, where a turn of the event loop would add the toolkit's
-        // wake-up and idle pass to every signature; the desktop stands still no longer than
-        // kQuickCall, well within what the window manager allows.
-        result.wait_for(kQuickCall);
+        // Most calls end within a millisecond or two. Waiting for the worker itself first hands
+        // the job's end straight to this thread, where a turn of the event loop would add the
+        // toolkit's wake-up and idle pass to every signature; the desktop stands still no longer
+        // than kQuickCall, well within what the window manager allows.
+        worker_.WaitIdle(kQuickCall);
         Await([&] { return Ready(result); }, nullptr, progress);
         AfterCall();
         return result.get();
