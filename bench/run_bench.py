@@ -156,6 +156,29 @@ class Peer:
         self.process.stdout.close()
 
 
+class JsonLines:
+    """JSON objects, one a line, read from a program's output within a time limit."""
+
+    def __init__(self, stream, name):
+        self.stream = stream
+        self.name = name
+        self.buffer = b""
+
+    def next(self, deadline, what):
+        while b"\n" not in self.buffer:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise pvhost.HarnessError("%s: no %s in time" % (self.name, what))
+            ready, _, _ = select.select([self.stream], [], [], remaining)
+            if ready:
+                chunk = os.read(self.stream.fileno(), 65536)
+                if not chunk:
+                    raise EOFError("%s ended" % self.name)
+                self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return json.loads(line)
+
+
 class Watcher:
     """pvbench_xwatch on the bench's desktop: sees a window from outside its process, as the
     window manager and the person do. Its answers and events are JSON lines; events that come
@@ -165,22 +188,8 @@ class Watcher:
         self.process = subprocess.Popen([binary], env=env, stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                         start_new_session=True)
-        self.buffer = b""
+        self.lines = JsonLines(self.process.stdout, "pvbench_xwatch")
         self.events = []
-
-    def _line(self, deadline, what):
-        while b"\n" not in self.buffer:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                raise pvhost.HarnessError("pvbench_xwatch: no %s in time" % what)
-            ready, _, _ = select.select([self.process.stdout], [], [], remaining)
-            if ready:
-                chunk = os.read(self.process.stdout.fileno(), 65536)
-                if not chunk:
-                    raise EOFError("pvbench_xwatch ended")
-                self.buffer += chunk
-        line, self.buffer = self.buffer.split(b"\n", 1)
-        return json.loads(line)
 
     def command(self, text, key, timeout=30.0):
         """Sends one command; returns the value of `key` in its answer."""
@@ -188,7 +197,7 @@ class Watcher:
         self.process.stdin.flush()
         deadline = time.monotonic() + timeout
         while True:
-            line = self._line(deadline, "answer to " + text)
+            line = self.lines.next(deadline, "answer to " + text)
             if key in line:
                 return line[key]
             self.events.append(line)
@@ -200,7 +209,7 @@ class Watcher:
             for i, line in enumerate(self.events):
                 if line.get("event") == name:
                     return self.events.pop(i)
-            self.events.append(self._line(deadline, "%s event" % name))
+            self.events.append(self.lines.next(deadline, "%s event" % name))
 
     def find(self, pid, title):
         window = self.command("find %d %s" % (pid, title), "window")
@@ -244,24 +253,24 @@ class Relay:
     def __init__(self, args, cwd, env):
         self.process = subprocess.Popen(args, cwd=cwd, env=env, stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.pids = json.loads(self.process.stdout.readline())["pids"]
+        self.lines = JsonLines(self.process.stdout, "pvbench_client")
+        self.pids = self.lines.next(time.monotonic() + pvhost.ANSWER_TIMEOUT, "pids")["pids"]
         self.index = 0
 
     def send(self, request):
         self.process.stdin.write(b"%d %s\n" % (self.index, json.dumps(request).encode()))
         self.process.stdin.flush()
 
-    def answer(self, timeout=None):
-        line = self.process.stdout.readline()
-        if not line:
-            raise RuntimeError("pvbench_client failed: " + self.process.stderr.read().decode())
-        return json.loads(json.loads(line)["answer"])
+    def answer(self, timeout=pvhost.ANSWER_TIMEOUT):
+        line = self.lines.next(time.monotonic() + timeout, "answer")
+        return json.loads(line["answer"])
 
     def finish(self):
         """Starts the timed requests; a report per command, as `Bench.clients` gives them."""
         out, err = self.process.communicate(b"go\n", timeout=600)
         if self.process.returncode != 0:
             raise RuntimeError("pvbench_client failed: " + err.decode())
+        out = self.lines.buffer + out
         return [json.loads(line) for line in out.decode("utf-8", "replace").splitlines()]
 
 

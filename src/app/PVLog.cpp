@@ -9,8 +9,9 @@
 int AppLogLevel = INFO;
 
 namespace {
-// The token's worker and the desktop's thread both log; the C library's time zone state, which
-// every local-time conversion reads and may reload, is not theirs to share unguarded.
+// The token's worker and the desktop's thread both log: ctime's one buffer is no use to them,
+// and the C library's time zone state, which every local-time conversion reads and may reload,
+// is not theirs to share unguarded.
 std::mutex logLock;
 }  // namespace
 
