@@ -9,14 +9,19 @@
 //    "exit_status": <the command's exit status after its input was closed>}
 //
 //   pvbench_client [--requests N] [--frame-bytes N] [--shape NAME] [--ping-first]
-//                  -- command [args...] [-- command [args...]]...
+//                  [--origin TEXT] [--relay] -- command [args...] [-- command [args...]]...
 //
 // --frame-bytes makes every timed request body exactly N bytes long:
 // {"action":"Ping","text":"xx..."}. With --shape other than "text", the bytes are instead a value
 // of a member that no action reads, {"action":"Ping","nonce":"shape","form":...}: "arrays"
 // [0,0,...], "strings" ["","",...], "objects" [{"a":0},{"a":0},...] or "nested" [[[...]]].
 // --ping-first sends one small Ping and waits for its answer before the timed requests, so that
-// they do not include the command's start-up.
+// they do not include the command's start-up. --origin adds the page's origin to every Ping, as
+// the browser's extension adds it to every request.
+// --relay lets the caller make the hosts warm before the timed requests, as a browser does
+// (a window shown, a signature made): after the start it prints {"pids": [...]}, then for each
+// line "I BODY" on standard input sends BODY to host I and prints {"answer": "<the answer>"},
+// until a line "go".
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -49,9 +54,9 @@ std::string Frame(const std::string& body) {
     return frame + body;
 }
 
-std::string PingBody(std::size_t frameBytes) {
+std::string PingBody(std::size_t frameBytes, const std::string& origin) {
     const std::string head = "{\"action\":\"Ping\",\"text\":\"";
-    const std::string tail = "\"}";
+    const std::string tail = origin.empty() ? "\"}" : "\",\"origin\":\"" + origin + "\"}";
     if (frameBytes == 0) return head + "x" + tail;
     if (frameBytes < head.size() + tail.size()) Fail("--frame-bytes is too small for a request");
     return head + std::string(frameBytes - head.size() - tail.size(), 'x') + tail;
@@ -85,8 +90,8 @@ std::string ShapeValue(const std::string& shape, std::size_t bytes) {
     return value + "]";
 }
 
-std::string ShapeBody(const std::string& shape, std::size_t frameBytes) {
-    if (shape == "text" || frameBytes == 0) return PingBody(frameBytes);
+std::string ShapeBody(const std::string& shape, std::size_t frameBytes, const std::string& origin) {
+    if (shape == "text" || frameBytes == 0) return PingBody(frameBytes, origin);
     const std::string head = "{\"action\":\"Ping\",\"nonce\":\"shape\",\"form\":";
     if (frameBytes < head.size() + 1) Fail("--frame-bytes is too small for a request");
     return head + ShapeValue(shape, frameBytes - head.size() - 1) + "}";
@@ -181,6 +186,32 @@ long long RoundTrip(Host& host, const std::string& frame) {
     return elapsed;
 }
 
+// The caller's requests, each to the host it names, until "go".
+void Relay(std::vector<Host>& hosts) {
+    std::printf("{\"pids\": [");
+    for (std::size_t i = 0; i < hosts.size(); ++i) std::printf("%s%d", i ? ", " : "", hosts[i].pid);
+    std::printf("]}\n");
+    std::fflush(stdout);
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    ssize_t length;
+    while ((length = getline(&line, &capacity, stdin)) > 0) {
+        std::string text(line, static_cast<std::size_t>(length));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        if (text == "go") break;
+        const std::size_t space = text.find(' ');
+        const std::size_t index = std::strtoul(text.c_str(), nullptr, 10);
+        if (space == std::string::npos || index >= hosts.size()) Fail("bad relay line: " + text);
+        Host& host = hosts[index];
+        const std::string frame = Frame(text.substr(space + 1));
+        WriteAll(host.toHost, frame.data(), frame.size());
+        host.answer = ReadAnswer(host.fromHost);
+        std::printf("{\"answer\": %s}\n", JsonQuoted(host.answer).c_str());
+        std::fflush(stdout);
+    }
+    std::free(line);
+}
+
 void Finish(Host& host) {
     close(host.toHost);
     waitpid(host.pid, &host.status, 0);
@@ -204,10 +235,16 @@ int main(int argc, char** argv) {
     std::size_t frameBytes = 0;
     bool pingFirst = false;
     std::string shape = "text";
+    bool relay = false;
+    std::string origin;
     int arg = 1;
     for (; arg < argc && std::strcmp(argv[arg], "--") != 0; ++arg) {
         if (std::strcmp(argv[arg], "--ping-first") == 0) {
             pingFirst = true;
+            continue;
+        }
+        if (std::strcmp(argv[arg], "--relay") == 0) {
+            relay = true;
             continue;
         }
         if (arg + 1 >= argc) Fail(std::string("no value for ") + argv[arg]);
@@ -217,6 +254,8 @@ int main(int argc, char** argv) {
             frameBytes = std::strtoull(argv[++arg], nullptr, 10);
         } else if (std::strcmp(argv[arg], "--shape") == 0) {
             shape = argv[++arg];
+        } else if (std::strcmp(argv[arg], "--origin") == 0) {
+            origin = argv[++arg];
         } else {
             Fail(std::string("unknown option ") + argv[arg]);
         }
@@ -234,16 +273,17 @@ int main(int argc, char** argv) {
     if (hosts.empty() || requests < 1) {
         Fail(
             "usage: pvbench_client [--requests N] [--frame-bytes N] [--shape NAME] [--ping-first] "
-            "-- command [args...] [-- command [args...]]...");
+            "[--origin TEXT] [--relay] -- command [args...] [-- command [args...]]...");
     }
     signal(SIGPIPE, SIG_IGN);
 
-    const std::string frame = Frame(ShapeBody(shape, frameBytes));
-    const std::string ping = Frame(PingBody(0));
+    const std::string frame = Frame(ShapeBody(shape, frameBytes, origin));
+    const std::string ping = Frame(PingBody(0, origin));
     for (Host& host : hosts) {
         Start(host);
         if (pingFirst) RoundTrip(host, ping);
     }
+    if (relay) Relay(hosts);
     for (long i = 0; i < requests; ++i) {
         for (Host& host : hosts) host.roundTrips.push_back(RoundTrip(host, frame));
     }

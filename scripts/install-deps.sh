@@ -5,7 +5,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config git
   libwxgtk3.2-dev libgtk-3-dev libssl-dev openssl nlohmann-json3-dev libp11-kit-dev
-  libgtest-dev libgmock-dev libbenchmark-dev time
+  libgtest-dev libgmock-dev libbenchmark-dev time libx11-dev libxdamage-dev libxtst-dev
   clang libclang-rt-14-dev clang-format
   softhsm2 opensc
   xvfb openbox xdotool wmctrl x11-utils imagemagick

@@ -45,42 +45,62 @@ std::string UtcTimestamp(std::time_t instant) {
     return text;
 }
 
-}  // namespace
-
-Json PVX509Decoder::GetX509CertDetails(const unsigned char* der, unsigned long length) const {
+Json Details(const X509Certificate& cert) {
     Json record = Json::object();
-    std::string error;
-    std::optional<X509Certificate> cert = Load(der, length, error);
-    if (!cert) {
-        record["ErrMsg"] = error;
-        return record;
-    }
     LogTextToFile("GetX509CertDetails - Load Certificate Success", DEBUG);
-    record["SelCertSubject"] = cert->SubjectDN();
-    record["CertThumbPrint"] = cert->Sha1Thumbprint();
-    record["eMail"] = cert->Email();
-    record["ValidFrom"] = UtcTimestamp(cert->NotBefore());
-    record["ExpDate"] = cert->ValidToRfc822();
-    std::optional<Bytes> publicKey = cert->PublicKeyDer(error);
+    record["SelCertSubject"] = cert.SubjectDN();
+    record["CertThumbPrint"] = cert.Sha1Thumbprint();
+    record["eMail"] = cert.Email();
+    record["ValidFrom"] = UtcTimestamp(cert.NotBefore());
+    record["ExpDate"] = cert.ValidToRfc822();
+    std::string error;
+    std::optional<Bytes> publicKey = cert.PublicKeyDer(error);
     if (!publicKey) {
         LogTextToFile(error, DEBUG);
         record["ErrMsg"] = error;
         return record;
     }
     record["PublicKey"] = Codec::Base64Encode(*publicKey);
-    record["Cert"] = Codec::Base64Encode(cert->Der());
+    record["Cert"] = Codec::Base64Encode(cert.Der());
     return record;
+}
+
+Json FailedDetails(const std::string& error) {
+    Json record = Json::object();
+    record["ErrMsg"] = error;
+    return record;
+}
+
+std::string Html(const X509Certificate& cert) {
+    LogTextToFile("GetX509CertHTML - Load Certificate Success", DEBUG);
+    const unsigned keyUsage = cert.KeyUsage();
+    LogTextToFile("Key Usages: " + std::to_string(keyUsage), DEBUG);
+    if (PVX509Decoder::WhyHidden(cert)) return "ChainCert";
+    return CertCards::Card(cert).html;
+}
+
+std::string FailedHtml(const std::string& error) { return "PVHostError: " + error; }
+
+}  // namespace
+
+Json PVX509Decoder::GetX509CertDetails(const unsigned char* der, unsigned long length) const {
+    std::string error;
+    std::optional<X509Certificate> cert = Load(der, length, error);
+    return cert ? Details(*cert) : FailedDetails(error);
 }
 
 std::string PVX509Decoder::GetX509CertHTML(const unsigned char* der, unsigned long length) const {
     std::string error;
     std::optional<X509Certificate> cert = Load(der, length, error);
-    if (!cert) return "PVHostError: " + error;
-    LogTextToFile("GetX509CertHTML - Load Certificate Success", DEBUG);
-    const unsigned keyUsage = cert->KeyUsage();
-    LogTextToFile("Key Usages: " + std::to_string(keyUsage), DEBUG);
-    if (WhyHidden(*cert)) return "ChainCert";
-    return CertCards::Card(*cert).html;
+    return cert ? Html(*cert) : FailedHtml(error);
+}
+
+std::pair<Json, std::string> PVX509Decoder::GetX509CertDetailsAndHTML(const unsigned char* der,
+                                                                      unsigned long length) const {
+    std::string error;
+    std::optional<X509Certificate> cert = Load(der, length, error);
+    if (!cert) return {FailedDetails(error), FailedHtml(error)};
+    return {Details(*cert), Html(*cert)};
 }
 
 std::optional<std::string> PVX509Decoder::WhyHidden(const X509Certificate& cert) {

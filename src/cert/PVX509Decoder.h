@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/Json.h"
 #include "platform/X509Certificate.h"
@@ -13,6 +14,10 @@ class PVX509Decoder {
     // The card; "ChainCert" for a certificate that is not offered (WhyHidden); "PVHostError: "
     // and the reason for bytes that are no certificate.
     std::string GetX509CertHTML(const unsigned char* der, unsigned long length) const;
+    // Both, from one parse of the certificate: the parse is most of either's cost, and the
+    // selection list needs both of every certificate on the token.
+    std::pair<Json, std::string> GetX509CertDetailsAndHTML(const unsigned char* der,
+                                                           unsigned long length) const;
 
     // Why the certificate cannot sign and so is not offered, in words that follow "not
     // offered: "; nothing for a certificate that is offered. A certificate authority's

@@ -74,9 +74,9 @@ void SelectionFlow::WaitUntilDrawn() {
 }
 
 OpResult SelectionFlow::LoadList(bool removed) {
-    // The window and its placeholder come first; the token is read on the worker meanwhile the
-    // desktop goes on, and Cancel answers at once, whatever the module is doing.
-    WaitUntilDrawn();
+    // The token is read on the worker while the desktop draws the window and its placeholder:
+    // the module never holds up the drawing, and waiting for the drawing first would only add
+    // its time to the request's. Cancel answers at once, whatever the module is doing.
     TokenSlots& slots = slots_;
     auto read = [&slots](TokenManager&) {
         TokenListing listing;
@@ -91,6 +91,11 @@ OpResult SelectionFlow::LoadList(bool removed) {
         } catch (const std::runtime_error&) {
             UndoLoad();
             throw;
+        }
+        if (done && done->first.success) {
+            // The cards replace the placeholder only once it has been on the screen.
+            WaitUntilDrawn();
+            if (!selection_.bSelCertUIOpen || browserGone_()) done.reset();
         }
         if (!done) {
             if (selection_.bSelCertUIOpen) {

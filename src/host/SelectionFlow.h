@@ -16,8 +16,8 @@
 // for the choice is asked for again.
 class SelectionFlow {
   public:
-    // The longest the flow waits for the window to be drawn before it reads the token; a
-    // desktop that never draws it must not keep the request waiting for ever.
+    // The longest the flow waits for the window to be drawn before the cards replace its
+    // placeholder; a desktop that never draws it must not keep the request waiting for ever.
     static constexpr std::chrono::milliseconds kDrawLimit{1000};
 
     // `browserGone` tells, while the flow waits, whether the browser has gone away. `watch` is

@@ -113,14 +113,69 @@ std::string CurveName(const EVP_PKEY* key) {
     return nist ? nist : group;
 }
 
+// In one pass, the encoder allocating the buffer: OpenSSL 3 sets up an encoder for each pass
+// over a key, which costs more than the encoding, and the selection list pays it per certificate.
 template <typename T, typename Encoder>
 Bytes DerOf(const T* object, Encoder encode) {
-    const int length = encode(object, nullptr);
-    if (length <= 0) return {};
-    Bytes der(static_cast<size_t>(length));
-    unsigned char* cursor = der.data();
-    encode(object, &cursor);
-    return der;
+    unsigned char* raw = nullptr;
+    const int length = encode(object, &raw);
+    std::unique_ptr<unsigned char, OpenSslFree> owned(raw);
+    if (length <= 0 || !owned) return {};
+    return Bytes(owned.get(), owned.get() + length);
+}
+
+// The length of a DER item whose tag has been read, in its shortest form; false otherwise.
+bool ReadShortestLength(const unsigned char*& at, const unsigned char* end, size_t& length) {
+    if (at == end) return false;
+    const unsigned char first = *at++;
+    if (first < 0x80) {
+        length = first;
+        return true;
+    }
+    const size_t bytes = first & 0x7F;
+    if (bytes == 0 || bytes > sizeof length || static_cast<size_t>(end - at) < bytes || *at == 0)
+        return false;
+    length = 0;
+    for (size_t i = 0; i < bytes; ++i) length = (length << 8) | *at++;
+    return length >= 0x80;
+}
+
+// Steps over a positive INTEGER in its shortest form.
+bool SkipShortestPositiveInteger(const unsigned char*& at, const unsigned char* end) {
+    size_t length = 0;
+    if (at == end || *at++ != V_ASN1_INTEGER || !ReadShortestLength(at, end, length) ||
+        length == 0 || static_cast<size_t>(end - at) < length)
+        return false;
+    const bool negative = (at[0] & 0x80) != 0;
+    const bool padded = length > 1 && at[0] == 0 && (at[1] & 0x80) == 0;
+    at += length;
+    return !negative && !padded;
+}
+
+// Whether the bytes are an RSAPublicKey exactly as i2d_PublicKey writes one: a SEQUENCE of two
+// positive INTEGERs, every length and number in its shortest form, nothing after.
+bool IsShortestRsaPublicKey(const unsigned char* der, size_t size) {
+    const unsigned char* at = der;
+    const unsigned char* end = der + size;
+    size_t length = 0;
+    if (at == end || *at++ != (V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED) ||
+        !ReadShortestLength(at, end, length) || static_cast<size_t>(end - at) != length)
+        return false;
+    return SkipShortestPositiveInteger(at, end) && SkipShortestPositiveInteger(at, end) &&
+           at == end;
+}
+
+// The RSAPublicKey as the certificate holds it, when it is already what i2d_PublicKey would
+// write: OpenSSL 3 sets up an encoder for every i2d_PublicKey, which costs more than all the
+// other texts of a certificate, and the selection list pays it for each one on the token.
+std::optional<Bytes> RsaKeyAsHeld(const X509* cert) {
+    const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(cert);
+    if (bits == nullptr || ((bits->flags & ASN1_STRING_FLAG_BITS_LEFT) && (bits->flags & 0x07)))
+        return std::nullopt;
+    const unsigned char* data = ASN1_STRING_get0_data(bits);
+    const auto size = static_cast<size_t>(ASN1_STRING_length(bits));
+    if (!IsShortestRsaPublicKey(data, size)) return std::nullopt;
+    return Bytes(data, data + size);
 }
 
 }  // namespace
@@ -241,8 +296,11 @@ std::optional<Bytes> X509Certificate::PublicKeyDer(std::string& error) const {
         error = DrainOpenSslErrors("Cannot export the public key");
         return std::nullopt;
     }
-    Bytes der = EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA ? DerOf(key, i2d_PublicKey)
-                                                          : DerOf(key, i2d_PUBKEY);
+    const bool rsa = EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
+    if (rsa) {
+        if (std::optional<Bytes> held = RsaKeyAsHeld(cert_.get())) return held;
+    }
+    Bytes der = rsa ? DerOf(key, i2d_PublicKey) : DerOf(key, i2d_PUBKEY);
     if (der.empty()) {
         error = DrainOpenSslErrors("Cannot encode the public key");
         return std::nullopt;

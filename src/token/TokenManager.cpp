@@ -299,9 +299,7 @@ void TokenManager::AddCertificate(CK_OBJECT_HANDLE object, std::vector<CertCards
     std::string ckaId = ZeroTerminatedText(id);
     LogTextToFile("CKA_ID: " + ckaId, DEBUG);
 
-    PVX509Decoder decoder;
-    Json record = decoder.GetX509CertDetails(value.data(), value.size());
-    std::string card = decoder.GetX509CertHTML(value.data(), value.size());
+    auto [record, card] = PVX509Decoder().GetX509CertDetailsAndHTML(value.data(), value.size());
     LogTextToFile(card, DEBUG);
     bool chain = card == "ChainCert";
     if (chain) {

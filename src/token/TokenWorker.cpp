@@ -25,6 +25,11 @@ bool TokenWorker::Busy() const {
     return running_ || !jobs_.empty();
 }
 
+bool TokenWorker::WaitIdle(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return jobsDone_.wait_for(lock, limit, [this] { return !running_ && jobs_.empty(); });
+}
+
 bool TokenWorker::Stop(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mutex_);
     stopping_ = true;

@@ -133,6 +133,14 @@ void ScriptedUi::WaitForInput(int fd) {
 
 void ScriptedUi::Yield() { Act(); }
 
+bool ScriptedUi::ListDrawn() {
+    if (!shown) return false;
+    if (!drawnWhen) return true;
+    if (!drawnWhen()) return false;
+    if (std::find(events.begin(), events.end(), "drawn") == events.end()) events.push_back("drawn");
+    return true;
+}
+
 // Ends as the real host does; the log goes to standard error first, for a death test that runs
 // in a folder of its own to read.
 void ScriptedUi::EndProcess() {

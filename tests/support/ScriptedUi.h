@@ -77,8 +77,9 @@ class ScriptedUi : public HostUi {
     void ClearList() override;
     void AppendListRows(const std::vector<CertCard>& cards) override;
     void SelectListRow(int row) override;
-    // A shown window is drawn at once.
-    bool ListDrawn() override { return shown; }
+    // A shown window is drawn at once, or once `drawnWhen` says so when it is set ("drawn" in
+    // the events the first time).
+    bool ListDrawn() override;
     void ShowListNotice(const std::string& heading, const std::string& detail) override;
     void SetRequester(const std::string& line) override { requester = line; }
     SecretText PromptPin(const PinPrompt& prompt) override;
@@ -106,6 +107,7 @@ class ScriptedUi : public HostUi {
     // Each notice shown in the list's place, as "heading / detail"; whether one is up now.
     std::vector<std::string> notices;
     bool noticeShown = false;
+    std::function<bool()> drawnWhen;
     // What BrowserGone answers: the browser has closed its end of the channel.
     bool browserGone = false;
     // The browser goes away as soon as the keypad window shows.

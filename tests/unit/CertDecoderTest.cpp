@@ -186,6 +186,21 @@ const Unloadable kUnloadable[] = {
     {"Truncated", HalfACertificate()},
 };
 
+// The selection list reads both of a certificate from one parse: the same as apart, for an end
+// entity, a CA, a key that cannot be exported and buffers that do not load.
+TEST(CertDecoderBoth, SameAsTheRecordAndTheCardApart) {
+    const Bytes cases[] = {TestCerts::Make().der, TestCerts::Make({.keyUsage = 0x06}).der,
+                           WithUnknownKeyAlgorithm(TestCerts::Make().der), HalfACertificate(),
+                           Bytes()};
+    for (const Bytes& der : cases) {
+        const auto [record, card] =
+            PVX509Decoder().GetX509CertDetailsAndHTML(der.data(), der.size());
+        EXPECT_EQ(record, Details(der));
+        EXPECT_EQ(card, Card(der));
+    }
+    EXPECT_EQ(Card(cases[1]), "ChainCert");
+}
+
 class CertDecoderUnloadable : public ::testing::TestWithParam<Unloadable> {};
 
 TEST_P(CertDecoderUnloadable, RecordHoldsOnlyErrMsgAndCardTheSameDiagnostic) {

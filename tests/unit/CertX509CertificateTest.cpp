@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "platform/X509Certificate.h"
 #include "support/TestCerts.h"
@@ -148,6 +152,73 @@ TEST(CertX509Certificate, RsaPublicKeyIsPkcs1) {
     ASSERT_TRUE(key);
     EXPECT_EQ(cursor, der->data() + der->size());
     EXPECT_EQ(EVP_PKEY_eq(key.get(), made.key.get()), 1);
+}
+
+TestCerts::KeyPtr RsaKey(unsigned bits, unsigned exponent) {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+        EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> e(BN_new(), BN_free);
+    EVP_PKEY* key = nullptr;
+    if (!context || !e || !BN_set_word(e.get(), exponent) ||
+        EVP_PKEY_keygen_init(context.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), static_cast<int>(bits)) <= 0 ||
+        EVP_PKEY_CTX_set1_rsa_keygen_pubexp(context.get(), e.get()) <= 0 ||
+        EVP_PKEY_keygen(context.get(), &key) <= 0)
+        throw std::runtime_error("RSA key generation failed");
+    return TestCerts::KeyPtr(key, EVP_PKEY_free);
+}
+
+struct OpenSslFree {
+    void operator()(unsigned char* bytes) const { OPENSSL_free(bytes); }
+};
+
+Bytes OpenSslPkcs1(EVP_PKEY* key) {
+    unsigned char* raw = nullptr;
+    const int length = i2d_PublicKey(key, &raw);
+    std::unique_ptr<unsigned char, OpenSslFree> owned(raw);
+    return length > 0 ? Bytes(raw, raw + length) : Bytes();
+}
+
+// The key as the certificate holds it is taken only where it is byte for byte what OpenSSL would
+// write: whatever the key's size and exponent, the same bytes.
+TEST(CertX509Certificate, RsaPublicKeyIsWhatOpenSslWrites) {
+    for (const auto& [bits, exponent] : {std::pair{512u, 65537u}, {1024u, 3u}, {2048u, 65537u}}) {
+        const TestCerts::KeyPtr key = RsaKey(bits, exponent);
+        std::string error;
+        const std::optional<Bytes> der =
+            Load(TestCerts::Make({.key = key}).der).PublicKeyDer(error);
+        ASSERT_TRUE(der) << error;
+        EXPECT_EQ(*der, OpenSslPkcs1(key.get())) << bits << " bits, e = " << exponent;
+    }
+}
+
+// A certificate whose key is written with a longer length than DER allows (OpenSSL reads it) gives
+// the key in DER all the same.
+TEST(CertX509Certificate, RsaPublicKeyOutsideDerIsWrittenAgain) {
+    const TestCerts::Cert made = TestCerts::Make();
+    Bytes der = made.der;
+    const Bytes exponent{0x02, 0x03, 0x01, 0x00, 0x01};
+    auto at = std::search(der.begin(), der.end(), exponent.begin(), exponent.end());
+    ASSERT_NE(at, der.end());
+    at = der.insert(at + 1, 0x81);
+    // One byte more in the RSAPublicKey, its BIT STRING, the SubjectPublicKeyInfo, the
+    // TBSCertificate and the certificate, each with a two-byte length.
+    auto grow = [&der](const Bytes& header) {
+        auto item = std::search(der.begin(), der.end(), header.begin(), header.end());
+        ASSERT_NE(item, der.end());
+        const unsigned length = (item[2] << 8 | item[3]) + 1;
+        item[2] = static_cast<unsigned char>(length >> 8);
+        item[3] = static_cast<unsigned char>(length);
+    };
+    grow({0x30, 0x82, 0x01, 0x0A, 0x02, 0x82});
+    grow({0x03, 0x82, 0x01, 0x0F, 0x00});
+    grow({0x30, 0x82, 0x01, 0x22, 0x30, 0x0D});
+    grow(Bytes(der.begin() + 4, der.begin() + 8));
+    grow(Bytes(der.begin(), der.begin() + 4));
+    std::string error;
+    const std::optional<Bytes> key = Load(der).PublicKeyDer(error);
+    ASSERT_TRUE(key) << error;
+    EXPECT_EQ(*key, OpenSslPkcs1(made.key.get()));
 }
 
 TEST(CertX509Certificate, OtherPublicKeysAreSubjectPublicKeyInfo) {

@@ -50,6 +50,19 @@ TEST_F(SelectionFlowTest, FirstRequestLoadsTheListAndAnswersTheRecord) {
     EXPECT_NE(log.find("Select Certificate Dialog Closed"), std::string::npos);
 }
 
+// The token is read while the desktop draws the window and its placeholder, and the cards
+// replace the placeholder only once it has been on the screen.
+TEST_F(SelectionFlowTest, TheTokenIsReadWhileThePlaceholderIsDrawn) {
+    // A desktop that has drawn the window only once the module has been asked for its slots: a
+    // flow that waited for the drawing before reading the token would never see it drawn.
+    runner.ui.drawnWhen = [this] { return Count("C_GetSlotList") > 0; };
+    runner.ui.QueueOk();
+    ASSERT_TRUE(Select().success);
+    EXPECT_EQ(runner.ui.events,
+              (std::vector<std::string>{"busy:1", "append", "show", "drawn", "clear", "append",
+                                        "select:0", "busy:0", "hide"}));
+}
+
 TEST_F(SelectionFlowTest, LaterRequestsReuseTheListAndItsSelection) {
     runner.ui.QueueDoubleClick(1);
     ASSERT_EQ(Json::parse(Select().text)["CKA_ID"], "ravi");
