@@ -162,12 +162,13 @@ void SelectionFlow::ShowCards(TokenListing listing) {
     ui_.AppendListRows(listing.cards);
     selection_.SelectCertDisplayListCKA_ID = listing.rowIds;
     access_.KeepListing(std::move(listing));
-    LogTextToFile(std::to_string(count) + " items Loaded in Certificate List.", DEBUG);
     if (count != 0) ui_.SelectListRow(first);
     ui_.SetBusy(false);
     // A click or key made while the token was read, when only the placeholder was to be seen,
     // arrives now and is still refused.
     ui_.Yield();
+    // Logged once the window takes a choice, which is what a reader of the log waits for.
+    LogTextToFile(std::to_string(count) + " items Loaded in Certificate List.", DEBUG);
 }
 
 void SelectionFlow::UndoLoad() {

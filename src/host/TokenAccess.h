@@ -25,7 +25,6 @@ class TokenAccess {
     // How long a job runs before the desktop says that the token is at work.
     static constexpr std::chrono::milliseconds kProgressDelay{400};
     // How long a call's start waits for the job outside the event loop.
-    static constexpr std::chrono::milliseconds kQuickCall{10};
     // How long the end of input waits for a job that is still running.
     static constexpr std::chrono::milliseconds kStopLimit{1000};
 
@@ -43,11 +42,6 @@ class TokenAccess {
         TokenManager& tokens = tokens_;
         std::shared_future<R> result =
             worker_.Post<R>([&tokens, &job]() -> R { return job(tokens); });
-        // Most calls end within a millisecond or two. Waiting for the worker itself first hands
-        // the job's end straight to this thread, where a turn of the event loop would add the
-        // toolkit's wake-up and idle pass to every signature; the desktop stands still no longer
-        // than kQuickCall, well within what the window manager allows.
-        worker_.WaitIdle(kQuickCall);
         Await([&] { return Ready(result); }, nullptr, progress);
         AfterCall();
         return result.get();

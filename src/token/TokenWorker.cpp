@@ -20,16 +20,6 @@ void TokenWorker::Enqueue(std::function<void()> job) {
     jobPosted_.notify_one();
 }
 
-bool TokenWorker::Busy() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return running_ || !jobs_.empty();
-}
-
-bool TokenWorker::WaitIdle(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return jobsDone_.wait_for(lock, limit, [this] { return !running_ && jobs_.empty(); });
-}
-
 bool TokenWorker::Stop(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mutex_);
     stopping_ = true;

@@ -31,11 +31,6 @@ class TokenWorker {
         return result;
     }
 
-    // Whether a job runs or waits to run.
-    bool Busy() const;
-    // Waits until no job runs or waits to run, the worker done with each; false when that has not
-    // come within `limit`.
-    bool WaitIdle(std::chrono::milliseconds limit);
     // Ends the thread once its jobs are done. False when they are not done within `limit`: the
     // thread is then still inside the module, and only the end of the process can stop it.
     bool Stop(std::chrono::milliseconds limit);
@@ -45,7 +40,7 @@ class TokenWorker {
     void Run();
 
     std::function<void()> finished_;
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::condition_variable jobPosted_;
     std::condition_variable jobsDone_;
     std::deque<std::function<void()>> jobs_;

@@ -186,9 +186,9 @@ class Person(threading.Thread):
             while not self.stopping.wait(0.3):
                 for window in self.desktop.find_windows(pvhost.MAIN_WINDOW):
                     # The first request loads the rows from the token after the window shows.
+                    # Logged once the window takes a choice.
                     pvhost.wait_until(lambda: " items Loaded in Certificate List." in self.log_text(),
                                       pvhost.WINDOW_TIMEOUT, "the certificates to load")
-                    time.sleep(0.5)
                     if self.shot and self.choices == 0:
                         self.desktop.screenshot(self.shot, window)
                     closed = self.log_text().count("Select Certificate Dialog Closed")
@@ -198,7 +198,9 @@ class Person(threading.Thread):
                         pvhost.WINDOW_TIMEOUT, "the choice to be taken")
                     self.choices += 1
                 for dialog in self.desktop.find_windows(pvhost.PIN_DIALOG_TITLE):
-                    time.sleep(0.5)
+                    self.desktop.activate(dialog)
+                    pvhost.wait_until(lambda: self.desktop.active_window() == dialog, pvhost.WINDOW_TIMEOUT,
+                                      "the PIN dialog to take the keyboard")
                     self.desktop.type_text(dialog, self.pin)
                     self.desktop.key(dialog, "Return")
                     pvhost.wait_until(lambda: dialog not in self.desktop.find_windows(pvhost.PIN_DIALOG_TITLE),
@@ -206,6 +208,15 @@ class Person(threading.Thread):
                     self.pins += 1
         except Exception as error:  # reported by the test that waits for the page
             self.error = error
+
+    def counts(self, choices, pins):
+        """(choices, pins) once they have reached the numbers given: the page may have its
+        answer before this thread has seen the window close."""
+        pvhost.wait_until(lambda: self.error or (self.choices >= choices and self.pins >= pins),
+                          pvhost.WINDOW_TIMEOUT, "%d choices and %d PINs" % (choices, pins))
+        if self.error:
+            raise self.error
+        return (self.choices, self.pins)
 
     def stop(self):
         self.stopping.set()
@@ -409,7 +420,7 @@ class BrowserFlow:
         pvhost.openssl("dgst", "-sha256", "-verify", signer_pub, "-signature", signature, token)
 
         # One port for the whole session: one host process, one login, one token listing.
-        self.assertEqual((person.choices, person.pins), (4, 1))
+        self.assertEqual(person.counts(4, 1), (4, 1))
         log = self.log_text()
         self.assertEqual(log.count("Host Application Started") - starts, 1)
         self.assertEqual(log.count("0 Items in Certificate List. Loading List..."), 1)

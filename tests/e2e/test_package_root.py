@@ -181,7 +181,7 @@ class InsideRoot(browserflow.BrowserFlow, pvhost.HostTestCase):
         answer = self.browse_portal(extension)
         self.assertEqual((answer["status_cd"], answer["from"]), (1, "host"), answer)
         self.assertEqual(json.loads(answer["result"])["CKA_ID"], "signer")
-        self.assertEqual(person.choices, 1)
+        self.assertEqual(person.counts(1, 0), (1, 0))
 
         # An upgrade keeps the administrator's edit and writes the manifests from it again.
         newer = os.path.join(folder, "newer")
