@@ -87,22 +87,22 @@ class SelectionWindowTest(softhsm.TokenHostTestCase):
                                       "nonce": "sel"}, how)
             self.desktop.wait_until_hidden(window)
 
-    def test_pin_dialog_asks_once_and_again_after_a_wrong_pin(self):
+    def test_pin_dialog_asks_again_in_place_after_a_wrong_pin(self):
         request = {"action": "SignAuthToken", "authToken": "challenge", "nonce": "auth"}
-        answers = []
-        for pin in (WRONG_PIN, softhsm.PIN):
-            window = self.open_window(request)
-            self.desktop.key(window, "Return")
-            self.enter_pin(pin)
-            answers.append(self.host.read_answer())
-        self.assertEqual(answers[0]["result"],
-                         "PVHost Error: Error in GetTokenPvtKey(): [CKR_ERROR in C_Login] ErrCode = 0x000000A0.")
-        self.assertEqual(answers[1]["status_cd"], 1, answers[1])
+        window = self.open_window(request)
+        self.desktop.key(window, "Return")
+        wrong = self.enter_pin(WRONG_PIN)
+        # The same request asks again, and the right PIN signs.
+        self.desktop.wait_until_hidden(wrong)
+        self.enter_pin(softhsm.PIN)
+        answer = self.host.read_answer()
+        self.assertEqual(answer["status_cd"], 1, answer)
+        self.assertIn("Wrong PIN; the PIN dialog asks for it again", self.work.log_texts())
 
         window = self.open_window(request)
         self.desktop.key(window, "Return")
-        third = self.host.read_answer()
-        self.assertEqual(third["status_cd"], 1)
+        second = self.host.read_answer()
+        self.assertEqual(second["status_cd"], 1)
         self.assertEqual(self.desktop.find_windows(pvhost.PIN_DIALOG_TITLE), [], "logged in: no PIN dialog")
         log = self.work.log_text()
         for pin in (softhsm.PIN, WRONG_PIN):
