@@ -263,9 +263,8 @@ TEST_F(SoftHsmSigningTest, WrongPinThenTheRightOneSigns) {
         runner->ui.QueuePin(pin);
     const std::string text = "wrong, then right";
     Bytes signature = Decoded(Host().SignAuthToken(text, "SHA256"));
-    auto verify = TestCertOpenSsl::Run("dgst -sha256 -verify '" + publicKey + "' -signature '" +
-                                       dir->WriteBytes("auth.sig", signature) + "' '" +
-                                       dir->WriteBytes("auth.txt", BytesOf(text)) + "'");
+    auto verify = TestCertOpenSsl::VerifySha256(publicKey, dir->WriteBytes("auth.sig", signature),
+                                                dir->WriteBytes("auth.txt", BytesOf(text)));
     EXPECT_EQ(verify.exitStatus, 0) << verify.output;
     ASSERT_EQ(runner->ui.prompts.size(), 3u);
     EXPECT_EQ(runner->ui.prompts[1].retry, PinPrompt::Retry::WrongLength);
@@ -392,10 +391,10 @@ TEST_F(SoftHsmPerSignatureTest, EachSignatureAsksOnceTheFirstWithTheLogin) {
         runner->ui.QueuePin(always->Pin());
         OpResult signature = runner->Host().SignAuthToken(text, "SHA256");
         ASSERT_TRUE(signature.success) << signature.text;
-        auto verify = TestCertOpenSsl::Run(
-            "dgst -sha256 -verify '" + always->PublicKeyPem().string() + "' -signature '" +
-            dir->WriteBytes("auth.sig", *Codec::Base64Decode(signature.text)) + "' '" +
-            dir->WriteBytes("auth.txt", BytesOf(text)) + "'");
+        auto verify = TestCertOpenSsl::VerifySha256(
+            always->PublicKeyPem().string(),
+            dir->WriteBytes("auth.sig", *Codec::Base64Decode(signature.text)),
+            dir->WriteBytes("auth.txt", BytesOf(text)));
         EXPECT_EQ(verify.exitStatus, 0) << verify.output;
         EXPECT_EQ(runner->ui.prompts.size(), i) << "one dialog for signature " << i;
     }
