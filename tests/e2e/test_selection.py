@@ -53,8 +53,14 @@ class SelectionWindowTest(softhsm.TokenHostTestCase):
         self.assertEqual(len(loads), 1, "the token is read for the first request only")
 
     def test_the_row_a_screen_reader_is_told_of_is_the_one_answered(self):
-        for keys, place in ((["Return"], 0), (["Down", "Return"], 1), (["End", "Return"], 2), (["Home", "Return"], 0)):
+        # The window opens on the last choice, or on the first card valid now: SoftHSM lists its
+        # objects in an order of its own, so the first row may be the expired one.
+        last = len(OFFERED) - 1
+        for keys, place_after in ((["Return"], lambda start: start), (["Down", "Return"], lambda start: min(start + 1, last)),
+                                  (["End", "Return"], lambda start: last), (["Home", "Return"], lambda start: 0)):
             window = self.open_window()
+            opened = self.read_selection("the rows loaded and one selected", rows=len(OFFERED))
+            place = place_after(pvhost.selected_rows(pvhost.certificate_list(opened))[0])
             *moves, take = keys
             for key in moves:
                 self.desktop.key(window, key)
