@@ -35,6 +35,7 @@ PVPinDialog::PVPinDialog(wxWindow* parent, const PinPrompt& prompt, const std::s
     AddText(column, prompt.TokenLine(), Emphasis::Plain);
     AddText(column, prompt.CertificateLine(), Emphasis::Plain);
     if (prompt.thisSignatureOnly) AddText(column, PinPrompt::kThisSignatureText, Emphasis::Plain);
+    AddText(column, prompt.RetryText(), Emphasis::Warning);
     const bool urgent = prompt.tries == PinPrompt::Tries::FinalTry || prompt.Locked();
     AddText(column, prompt.TriesText(), urgent ? Emphasis::Warning : Emphasis::Strong);
     if (mode == Mode::Progress) {
@@ -49,7 +50,7 @@ PVPinDialog::PVPinDialog(wxWindow* parent, const PinPrompt& prompt, const std::s
         // No buttons below: the reader ends the wait.
         column->AddSpacer(kBorder);
     } else {
-        AddPinField(column);
+        AddPinField(column, prompt.RetryText());
         column->Add(CreateStdDialogButtonSizer(wxOK | wxCANCEL), 0, wxALL | wxALIGN_RIGHT, kBorder);
     }
     SetSizerAndFit(column);
@@ -71,14 +72,17 @@ void PVPinDialog::AddText(wxSizer* column, const std::string& text, Emphasis emp
     column->Add(label, 0, wxLEFT | wxRIGHT | wxTOP, kBorder);
 }
 
-void PVPinDialog::AddPinField(wxSizer* column) {
+void PVPinDialog::AddPinField(wxSizer* column, const std::string& retry) {
     wxStaticText* ask = new wxStaticText(this, wxID_ANY, PinPrompt::kAskText);
     column->Add(ask, 0, wxLEFT | wxRIGHT | wxTOP, kBorder);
     // Enter in the field presses the default button, OK.
     pin_ = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(kTextWidth, -1),
                           wxTE_PASSWORD);
     PVAccessible::SetName(pin_, "Token PIN");
-    PVAccessible::SetDescription(pin_, PinPrompt::kAskText);
+    // The field takes the focus, and a screen reader reads its description with it: what went
+    // wrong with the last PIN comes first.
+    PVAccessible::SetDescription(
+        pin_, retry.empty() ? PinPrompt::kAskText : retry + " " + PinPrompt::kAskText);
     column->Add(pin_, 0, wxLEFT | wxRIGHT | wxTOP | wxEXPAND, kBorder);
     // The toolkit gives the first focus to the default button; the PIN is what is typed first.
     Bind(wxEVT_SHOW, [this](wxShowEvent& e) {

@@ -11,10 +11,11 @@ class wxIcon;
 class wxSizer;
 class wxTextCtrl;
 
-// The PIN dialog: who asks, which token and certificate, how the PIN counter stands, and
-// either the PIN field (OK and Cancel; only Cancel for a locked PIN) or, for a reader with its
-// own keypad, the request to type the PIN there (no buttons: the reader ends the wait). The
-// same window without buttons says what the token is busy with (Progress).
+// The PIN dialog: who asks, which token and certificate, what was wrong with the PIN typed
+// before, how the PIN counter stands, and either the PIN field (OK and Cancel; only Cancel for a
+// locked PIN) or, for a reader with its own keypad, the request to type the PIN there (no
+// buttons: the reader ends the wait). The same window without buttons says what the token is
+// busy with (Progress).
 class PVPinDialog : public wxDialog {
   public:
     enum class Mode { Entry, Keypad, Progress };
@@ -34,7 +35,8 @@ class PVPinDialog : public wxDialog {
     enum class Emphasis { Plain, Strong, Heading, Warning };
 
     void AddText(wxSizer* column, const std::string& text, Emphasis emphasis);
-    void AddPinField(wxSizer* column);
+    // `retry`: what went wrong with the PIN typed before, if anything.
+    void AddPinField(wxSizer* column, const std::string& retry);
     void OnClose(wxCloseEvent& e);
 
     Mode mode_;

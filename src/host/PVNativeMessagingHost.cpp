@@ -336,9 +336,18 @@ OpResult PVNativeMessagingHost::Sign(
     const ChosenCertificate& cert,
     const std::function<OpResult(TokenSigner&, const ChosenCertificate&)>& how) {
     return access_.Call(
-        [&](TokenManager&) {
+        [&](TokenManager& tokens) {
             if (slots_.Enabled) slots_.UseSlot(cert.slot);
-            return how(signer_, cert);
+            // A PIN kept from this request's login for its signature goes with the request,
+            // whether the signature was made or not.
+            try {
+                OpResult signature = how(signer_, cert);
+                tokens.ForgetLoginPin();
+                return signature;
+            } catch (...) {
+                tokens.ForgetLoginPin();
+                throw;
+            }
         },
         kSigningText);
 }

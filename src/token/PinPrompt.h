@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // What the PIN dialog tells the user about the login it asks for: which token and certificate,
@@ -7,6 +8,8 @@
 class PinPrompt {
   public:
     enum class Tries { NotReported, CountLow, FinalTry, Locked };
+    // Why the dialog asks again within the same request.
+    enum class Retry { None, WrongPin, WrongLength };
 
     static constexpr const char* kAskText = "Please Enter Token PIN";
     static constexpr const char* kCountLowText =
@@ -19,6 +22,7 @@ class PinPrompt {
     static constexpr const char* kPinPadText = "Enter your PIN on the reader's keypad";
     static constexpr const char* kThisSignatureText =
         "This key asks for the PIN again for each signature.";
+    static constexpr const char* kWrongPinText = "Wrong PIN.";
 
     // The token's label, with its serial number when another token has the same label; empty
     // when the token does not name itself.
@@ -30,6 +34,11 @@ class PinPrompt {
     bool pinPad = false;
     // The key wants the PIN again for this one signature.
     bool thisSignatureOnly = false;
+    Retry retry = Retry::None;
+    // The lengths the token's PIN may have, in bytes as the token counts them; a maximum of 0:
+    // the token tells none, and any length is sent.
+    std::size_t minPinLength = 0;
+    std::size_t maxPinLength = 0;
 
     bool Locked() const { return tries == Tries::Locked; }
     // "Token: ..." and "Certificate: ..."; empty when there is nothing to name.
@@ -37,4 +46,11 @@ class PinPrompt {
     std::string CertificateLine() const;
     // The warning about the PIN counter; empty when the token reports nothing.
     std::string TriesText() const;
+    // What went wrong with the PIN typed before; empty on the first asking.
+    std::string RetryText() const;
+    // Whether a PIN of `length` bytes may be the token's.
+    bool LengthAllowed(std::size_t length) const;
+
+  private:
+    std::string LengthText() const;
 };

@@ -23,5 +23,7 @@ std::optional<TokenInfo> TokenInfo::Read(const Pkcs11Module& module, CK_SLOT_ID 
     result.label = FieldText(info.label, sizeof info.label);
     result.serial = FieldText(info.serialNumber, sizeof info.serialNumber);
     result.flags = info.flags;
+    result.minPinLen = info.ulMinPinLen;
+    result.maxPinLen = info.ulMaxPinLen;
     return result;
 }

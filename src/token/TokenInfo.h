@@ -7,7 +7,8 @@
 
 #include "token/Pkcs11Module.h"
 
-// What C_GetTokenInfo says of a token: how it names itself and its flags.
+// What C_GetTokenInfo says of a token: how it names itself, its flags and the lengths its PIN may
+// have.
 class TokenInfo {
   public:
     // Nothing when the module cannot tell (no such entry point, or the call fails); the
@@ -18,6 +19,8 @@ class TokenInfo {
     std::string label;
     std::string serial;
     CK_FLAGS flags = 0;
+    CK_ULONG minPinLen = 0;
+    CK_ULONG maxPinLen = 0;
 
     bool Has(CK_FLAGS flag) const { return (flags & flag) != 0; }
 };

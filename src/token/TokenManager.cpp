@@ -86,16 +86,22 @@ class SearchGuard {
 OpResult TokenManager::LoadTokenDrivers(const std::string& path) { return module_.Load(path); }
 
 void TokenManager::CheckResult(CK_RV rvRet, const char* PKCSFunction) {
-    char text[255];
     if (rvRet == CKR_OK) {
+        char text[255];
         std::snprintf(text, sizeof text, "PKCS11 Operation [OK] %s", PKCSFunction);
         LogTextToFile(text, DEBUG);
         return;
     }
-    std::snprintf(text, sizeof text, "[CKR_ERROR in %s] ErrCode = 0x%08X.", PKCSFunction,
-                  static_cast<unsigned>(rvRet & 0xFFFFFFFFUL));
+    const std::string text = FailureText(rvRet, PKCSFunction);
     LogTextToFile(text, DEBUG);
     throw std::runtime_error(text);
+}
+
+std::string TokenManager::FailureText(CK_RV rvRet, const char* PKCSFunction) {
+    char text[255];
+    std::snprintf(text, sizeof text, "[CKR_ERROR in %s] ErrCode = 0x%08X.", PKCSFunction,
+                  static_cast<unsigned>(rvRet & 0xFFFFFFFFUL));
+    return text;
 }
 
 void TokenManager::Check(CK_RV rvRet, const char* PKCSFunction) {
@@ -183,27 +189,76 @@ CK_SLOT_ID TokenManager::SlotToOpen(const std::vector<CK_SLOT_ID>& slots) const 
 }
 
 OpResult TokenManager::TokenLogin(SecretText strUserPin, const std::string& cka_id) {
+    SecretText typed;
+    return UserLogin(std::move(strUserPin), cka_id, typed);
+}
+
+OpResult TokenManager::UserLogin(SecretText pin, const std::string& cka_id, SecretText& typed) {
     try {
         if (TokenState != TOKEN_SESSION_OPEN) {
             OpResult session = TokenOpenSession();
             if (!session.success) return session;
         }
-        PinPrompt prompt;
-        if (strUserPin.Empty()) {
+        const PinLogin login = [this](const SecretText& given, const PinPrompt& prompt) {
+            return Login(CKU_USER, given, prompt);
+        };
+        if (!pin.Empty()) {
+            Check(login(pin, PinPrompt()), "C_Login");
+        } else {
             CheckTokenAnswers();
-            prompt = DescribeLogin(cka_id);
-            if (!OnReader(prompt)) {
-                strUserPin = ui_.PromptPin(prompt);
-                if (strUserPin.Empty()) return {false, kPinRequired};
-            }
+            if (!LogInAsking(DescribeLogin(cka_id), cka_id, typed, login))
+                return {false, kPinRequired};
         }
-        Check(Login(CKU_USER, strUserPin, prompt), "C_Login");
         TokenState = TOKEN_LOGEDIN;
         LogTextToFile("Exiting Method TokenLogin()", DEBUG);
         return {true, "SUCCESS"};
     } catch (const std::runtime_error& e) {
         LogTextToFile(std::string("Error  in TokenLogin(): ") + e.what(), EXCEPTION);
         return {false, e.what()};
+    }
+}
+
+bool TokenManager::LogInAsking(PinPrompt prompt, const std::string& cka_id, SecretText& pin,
+                               const PinLogin& login) {
+    CK_RV failed = CKR_OK;
+    for (;;) {
+        const bool onReader = OnReader(prompt);
+        if (pin.Empty() && !onReader) {
+            pin = AskPin(prompt);
+            if (pin.Empty()) return Cancelled(prompt, failed);
+        }
+        failed = login(pin, prompt);
+        if (failed != CKR_PIN_INCORRECT || onReader) {
+            Check(failed, "C_Login");
+            return true;
+        }
+        pin.Clear();
+        LogTextToFile(FailureText(failed, "C_Login"), DEBUG);
+        LogTextToFile("Wrong PIN; the PIN dialog asks for it again", INFO);
+        prompt = AfterWrongPin(prompt, cka_id);
+    }
+}
+
+bool TokenManager::Cancelled(const PinPrompt& prompt, CK_RV failed) {
+    if (prompt.Locked()) failed = CKR_PIN_LOCKED;
+    if (failed == CKR_OK) return false;
+    throw Error(FailureText(failed, "C_Login"));
+}
+
+PinPrompt TokenManager::AfterWrongPin(const PinPrompt& last, const std::string& cka_id) const {
+    PinPrompt prompt = DescribeLogin(cka_id);
+    prompt.thisSignatureOnly = last.thisSignatureOnly;
+    prompt.retry = PinPrompt::Retry::WrongPin;
+    return prompt;
+}
+
+// A PIN the token cannot have would only cost the user a try, or lock the token.
+SecretText TokenManager::AskPin(PinPrompt& prompt) {
+    for (;;) {
+        SecretText pin = ui_.PromptPin(prompt);
+        if (pin.Empty() || prompt.LengthAllowed(pin.Value().size())) return pin;
+        LogTextToFile("The PIN typed is not of a length the token allows; it was not sent", INFO);
+        prompt.retry = PinPrompt::Retry::WrongLength;
     }
 }
 
@@ -347,9 +402,11 @@ KeyLookup TokenManager::GetTokenPvtKey(const std::string& cka_id, const Bytes* c
                                        const std::string& certificateB64) {
     keyCertificate_ = certificateB64;
     keyCertificateId_ = cka_id;
+    ForgetLoginPin();
+    SecretText typed;
     try {
         if (TokenState != TOKEN_LOGEDIN) {
-            OpResult login = TokenLogin(SecretText(), cka_id);
+            OpResult login = UserLogin(SecretText(), cka_id, typed);
             if (!login.success) throw std::runtime_error(login.text);
         }
         CK_OBJECT_HANDLE key = 0;
@@ -372,6 +429,10 @@ KeyLookup TokenManager::GetTokenPvtKey(const std::string& cka_id, const Bytes* c
         }
         foundKey_ = key;
         foundKeyId_ = cka_id;
+        if (!typed.Empty() && WantsPinPerSignature(key)) {
+            loginPin_ = typed;
+            loginPinKey_ = key;
+        }
         return {true, "", key};
     } catch (const std::runtime_error& e) {
         std::string text = std::string("Error in GetTokenPvtKey(): ") + e.what();
@@ -447,12 +508,13 @@ Bytes TokenManager::Sign(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE hPriKey, const
     CK_MECHANISM mechanism = {type, nullptr, 0};
     Bytes signature(kSignatureBufferBytes, 0);
     CK_ULONG length = kSignatureBufferBytes;
-    Check(module_.F_SignInit(hTokenSession, &mechanism, hPriKey), "C_SignInit");
-    CK_RV rv =
-        module_.F_Sign(hTokenSession, BufferPointer(data), data.size(), signature.data(), &length);
-    if (rv == CKR_USER_NOT_LOGGED_IN && WantsPinPerSignature(hPriKey)) {
-        length = kSignatureBufferBytes;
-        rv = SignWithPinAgain(mechanism, hPriKey, data, signature, length);
+    CK_RV rv = CKR_OK;
+    if (WantsPinPerSignature(hPriKey)) {
+        rv = SignWithContextLogin(mechanism, hPriKey, data, signature, length);
+    } else {
+        Check(module_.F_SignInit(hTokenSession, &mechanism, hPriKey), "C_SignInit");
+        rv = module_.F_Sign(hTokenSession, BufferPointer(data), data.size(), signature.data(),
+                            &length);
     }
     if (rv != CKR_OK)
         FinishSigning(data, rv == CKR_BUFFER_TOO_SMALL ? length : kSignatureBufferBytes);
@@ -483,6 +545,7 @@ void TokenManager::FinishSigning(const Bytes& data, CK_ULONG needed) {
 }
 
 void TokenManager::CloseSession() {
+    ForgetLoginPin();
     TokenState = TOKEN_NOT_FOUND;
     hTokenSession = 0;
     mechanisms_.Forget();
@@ -498,6 +561,11 @@ PinPrompt TokenManager::DescribeLogin(const std::string& cka_id) const {
     if (!info->label.empty() && !info->serial.empty() && LabelShared(info->label))
         prompt.token += " (serial " + info->serial + ")";
     prompt.pinPad = info->Has(CKF_PROTECTED_AUTHENTICATION_PATH);
+    // A minimum above the maximum tells nothing that could be trusted.
+    if (info->minPinLen <= info->maxPinLen && info->maxPinLen != CK_UNAVAILABLE_INFORMATION) {
+        prompt.minPinLength = info->minPinLen;
+        prompt.maxPinLength = info->maxPinLen;
+    }
     if (info->Has(CKF_USER_PIN_LOCKED))
         prompt.tries = PinPrompt::Tries::Locked;
     else if (info->Has(CKF_USER_PIN_FINAL_TRY))
@@ -558,30 +626,45 @@ CK_RV TokenManager::LoginOnReader(const PinPrompt& prompt, CK_USER_TYPE user) {
     return rv;
 }
 
-bool TokenManager::WantsPinPerSignature(CK_OBJECT_HANDLE hPriKey) const {
+bool TokenManager::WantsPinPerSignature(CK_OBJECT_HANDLE hPriKey) {
     CK_BBOOL always = CK_FALSE;
     CK_ATTRIBUTE attribute = {CKA_ALWAYS_AUTHENTICATE, &always, sizeof always};
+    const CK_RV rv = module_.F_GetAttributeValue(hTokenSession, hPriKey, &attribute, 1);
     // A module that does not know the attribute has no such keys.
-    return module_.F_GetAttributeValue(hTokenSession, hPriKey, &attribute, 1) == CKR_OK &&
-           always != CK_FALSE;
+    if (rv == CKR_ATTRIBUTE_TYPE_INVALID) return false;
+    Check(rv, "CKA_ALWAYS_AUTHENTICATE - C_GetAttributeValue");
+    return always != CK_FALSE;
 }
 
-// The refused C_Sign has ended the operation: it starts again, with the PIN for this one
-// signature given between C_SignInit and C_Sign.
-CK_RV TokenManager::SignWithPinAgain(CK_MECHANISM& mechanism, CK_OBJECT_HANDLE hPriKey,
-                                     const Bytes& data, Bytes& signature, CK_ULONG& length) {
-    PinPrompt prompt = DescribeLogin(hPriKey == foundKey_ ? foundKeyId_ : "");
+// The operation starts only once the PIN is at hand, so that a user who cancels leaves none
+// behind, and starts again for each PIN tried: a module may end it at a wrong PIN.
+CK_RV TokenManager::SignWithContextLogin(CK_MECHANISM& mechanism, CK_OBJECT_HANDLE hPriKey,
+                                         const Bytes& data, Bytes& signature, CK_ULONG& length) {
+    const std::string keyId = hPriKey == foundKey_ ? foundKeyId_ : "";
+    PinPrompt prompt = DescribeLogin(keyId);
     prompt.thisSignatureOnly = true;
-    SecretText pin;
-    if (!OnReader(prompt)) {
-        // Asked before the operation starts, so that a user who cancels leaves none behind.
-        pin = ui_.PromptPin(prompt);
-        if (pin.Empty()) throw Error(kPinRequired);
-    }
-    Check(module_.F_SignInit(hTokenSession, &mechanism, hPriKey), "C_SignInit");
-    const CK_RV login = Login(CKU_CONTEXT_SPECIFIC, pin, prompt);
-    if (login != CKR_OK) FinishSigning(data, kSignatureBufferBytes);
-    Check(login, "C_Login");
+    SecretText pin = TakeLoginPin(hPriKey);
+    const bool given =
+        LogInAsking(prompt, keyId, pin, [&](const SecretText& typed, const PinPrompt& shown) {
+            Check(module_.F_SignInit(hTokenSession, &mechanism, hPriKey), "C_SignInit");
+            const CK_RV login = Login(CKU_CONTEXT_SPECIFIC, typed, shown);
+            if (login != CKR_OK) FinishSigning(data, kSignatureBufferBytes);
+            return login;
+        });
+    pin.Clear();
+    if (!given) throw Error(kPinRequired);
     return module_.F_Sign(hTokenSession, BufferPointer(data), data.size(), signature.data(),
                           &length);
+}
+
+SecretText TokenManager::TakeLoginPin(CK_OBJECT_HANDLE hPriKey) {
+    SecretText pin;
+    if (hPriKey == loginPinKey_) pin = loginPin_;
+    ForgetLoginPin();
+    return pin;
+}
+
+void TokenManager::ForgetLoginPin() {
+    loginPin_.Clear();
+    loginPinKey_ = 0;
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,7 +44,9 @@ class TokenManager {
 
     OpResult TokenOpenSession();
     // Without a PIN, asks for it (naming the certificate of key identifier cka_id), on the
-    // reader's keypad when the token has one.
+    // reader's keypad when the token has one. A wrong PIN typed in the dialog is asked for again
+    // at once until the token takes one, the user cancels or the token locks; Cancel then
+    // answers as the last C_Login did, and a locked PIN as C_Login answers a locked PIN.
     OpResult TokenLogin(SecretText strUserPin, const std::string& cka_id = "");
 
     // Rebuilds TokenCertList and the rows' key identifiers; returns the cards to offer.
@@ -72,6 +75,9 @@ class TokenManager {
 
     // Finalises the module, so that the next request opens a fresh session and logs in again.
     void CloseSession();
+    // Wipes the PIN kept from the login for the first signature of a key that wants the PIN for
+    // each signature: it serves the request it was typed in only.
+    void ForgetLoginPin();
     const Pkcs11Module& Module() const { return module_; }
 
     TokenStates State() const { return TokenState; }
@@ -94,6 +100,8 @@ class TokenManager {
     std::uint64_t ListGeneration() const { return listGeneration_.load(); }
 
   private:
+    // The text CheckResult throws for a failed call.
+    static std::string FailureText(CK_RV rvRet, const char* PKCSFunction);
     // CheckResult, and on a code that means the token, its session or the objects it listed are
     // gone, a return to TOKEN_NOT_FOUND first.
     void Check(CK_RV rvRet, const char* PKCSFunction);
@@ -132,13 +140,35 @@ class TokenManager {
     // Whether another offered record has the certificate's subject.
     bool SubjectShared(const X509Certificate& cert) const;
     static bool OnReader(const PinPrompt& prompt) { return prompt.pinPad && !prompt.Locked(); }
+    // TokenLogin; `typed` gets the PIN the user typed in the dialog, if any.
+    OpResult UserLogin(SecretText pin, const std::string& cka_id, SecretText& typed);
+    // One try of a login with the PIN the user gave (empty: on the reader's keypad).
+    using PinLogin = std::function<CK_RV(const SecretText& pin, const PinPrompt& prompt)>;
+    // Tries `pin`, or asks for one, until `login` succeeds; false when the user cancelled
+    // before any PIN was tried. A wrong PIN from the dialog is asked for again, with the token's
+    // state read afresh; the keypad is tried once, as its reader has its own way to try again.
+    // Throws the failure of C_Login, also when the user cancels after one, and CKR_PIN_LOCKED's
+    // when the dialog for a locked PIN is closed. Leaves the PIN that succeeded in `pin`.
+    bool LogInAsking(PinPrompt prompt, const std::string& cka_id, SecretText& pin,
+                     const PinLogin& login);
+    // Cancel answers that no PIN was given (false), unless the token is locked or a login
+    // failed, whose failure it throws.
+    static bool Cancelled(const PinPrompt& prompt, CK_RV failed);
+    // The prompt for the next PIN: the token's state read afresh, and what went wrong.
+    PinPrompt AfterWrongPin(const PinPrompt& last, const std::string& cka_id) const;
+    // The PIN from the dialog, asked for again while its length is not one the token allows;
+    // empty when the user cancelled.
+    SecretText AskPin(PinPrompt& prompt);
     // C_Login with the PIN, or with none on the reader's keypad when the PIN is empty.
     CK_RV Login(CK_USER_TYPE user, const SecretText& pin, const PinPrompt& prompt);
     CK_RV LoginOnReader(const PinPrompt& prompt, CK_USER_TYPE user);
     // CKA_ALWAYS_AUTHENTICATE: the key signs only after the PIN was given for that signature.
-    bool WantsPinPerSignature(CK_OBJECT_HANDLE hPriKey) const;
-    CK_RV SignWithPinAgain(CK_MECHANISM& mechanism, CK_OBJECT_HANDLE hPriKey, const Bytes& data,
-                           Bytes& signature, CK_ULONG& length);
+    bool WantsPinPerSignature(CK_OBJECT_HANDLE hPriKey);
+    // C_SignInit, C_Login for the operation and C_Sign.
+    CK_RV SignWithContextLogin(CK_MECHANISM& mechanism, CK_OBJECT_HANDLE hPriKey, const Bytes& data,
+                               Bytes& signature, CK_ULONG& length);
+    // The PIN kept from the login when it was typed for this key; none is kept afterwards.
+    SecretText TakeLoginPin(CK_OBJECT_HANDLE hPriKey);
     void FinishSigning(const Bytes& data, CK_ULONG needed);
 
     TokenUi& ui_;
@@ -160,5 +190,9 @@ class TokenManager {
     // renewal shares its key identifier with the certificate it renews.
     std::string keyCertificate_;
     std::string keyCertificateId_;
+    // The PIN typed for the login of this request, kept for the first signature of the key it
+    // was typed for when that key wants the PIN for each signature: the user types it once.
+    SecretText loginPin_;
+    CK_OBJECT_HANDLE loginPinKey_ = 0;
     MechanismList mechanisms_;
 };

@@ -5,7 +5,6 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
 
 import pvhost
 
@@ -66,7 +65,12 @@ class TokenHostTestCase(pvhost.HostTestCase):
         return window
 
     def enter_pin(self, pin=PIN):
+        """Types `pin` into the PIN dialog once its field has the focus and presses Return;
+        returns the dialog's window."""
         dialog = self.desktop.wait_for_window(pvhost.PIN_DIALOG_TITLE)
-        time.sleep(0.3)
+        self.read_window(pvhost.PIN_DIALOG_TITLE, "the PIN dialog with its field focused",
+                         lambda node: any(field["role"] == "password text" and "focused" in field["states"]
+                                          for field in pvhost.walk_tree([node])))
         self.desktop.type_text(dialog, pin)
         self.desktop.key(dialog, "Return")
+        return dialog

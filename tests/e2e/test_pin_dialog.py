@@ -26,8 +26,11 @@ FINAL_TRY = "This is your last try: one more wrong PIN locks the token."
 LOCKED = ("The PIN of this token is locked: too many wrong PINs were entered. Unblock it with the "
           "token's own PIN tool (with its PUK or SO PIN), or ask the issuer of the token.")
 KEYPAD = "Enter your PIN on the reader's keypad"
+WRONG = "Wrong PIN."
+LENGTH = "The PIN must be 4 to 8 characters long; the one typed was not sent to the token."
 CANCELLED = "PVHost Error: Error in GetTokenPvtKey(): Token User PIN required for Token Login, but given empty."
 WRONG_PIN = "PVHost Error: Error in GetTokenPvtKey(): [CKR_ERROR in C_Login] ErrCode = 0x000000A0."
+PIN_LOCKED = "PVHost Error: Error in GetTokenPvtKey(): [CKR_ERROR in C_Login] ErrCode = 0x000000A4."
 
 
 def plain(text):
@@ -81,6 +84,29 @@ class PinDialogTest(pvhost.HostTestCase):
         node = self.read_window(pvhost.PIN_DIALOG_TITLE, "the PIN dialog in the accessible tree")
         self.desktop.screenshot(self.artifact(shot + ".png"), dialog)
         return dialog, node
+
+    def pin_dialog_again(self, previous, shot, says):
+        """The PIN dialog that follows `previous` in the same request, once a screen reader
+        reads `says` in it and, when it has a PIN field, finds the field focused; its
+        screenshot is kept. Returns (window id, node)."""
+        self.desktop.wait_until_hidden(previous)
+
+        def ready(node):
+            fields = nodes_with_role(node, "password text")
+            return says in shown_labels(node) and all("focused" in field["states"] for field in fields)
+
+        node = self.read_window(pvhost.PIN_DIALOG_TITLE, "the PIN dialog saying %r" % says, ready)
+        dialog = self.desktop.wait_for_window(pvhost.PIN_DIALOG_TITLE)
+        self.desktop.screenshot(self.artifact(shot + ".png"), dialog)
+        return dialog, node
+
+    def assert_asks_again(self, node, says, *then):
+        """The dialog says `says` above `then`, and its focused PIN field tells a screen reader
+        why it asks again."""
+        labels = shown_labels(node)
+        self.assertEqual(labels[labels.index(says):], [says, *then, "Please Enter Token PIN"])
+        (field,) = nodes_with_role(node, "password text")
+        self.assertEqual(plain(field["description"]), says + " Please Enter Token PIN")
 
     def assert_wrapped_whole(self, window, label, shown):
         """The label says `shown` to a screen reader as one line, and shows all of it, over
@@ -144,7 +170,7 @@ class PinDialogTest(pvhost.HostTestCase):
         self.desktop.key(dialog, "Escape")
         self.assertEqual(self.host.read_answer()["result"], CANCELLED)
 
-    def test_counter_states_from_warning_to_locked(self):
+    def test_wrong_pins_asked_again_in_place_until_the_token_locks(self):
         self.start([self.slot(pin_tries=3, pin_tries_left=2)])
         self.choose_certificate(self.sign_request("low"))
         dialog, node = self.pin_dialog("count-low")
@@ -152,31 +178,62 @@ class PinDialogTest(pvhost.HostTestCase):
         self.desktop.key(dialog, "Escape")
         self.assertEqual(self.host.read_answer()["result"], CANCELLED)
 
-        # Wrong once more: the token reaches its final try, and the next dialog says so.
+        # Wrong once more: the dialog comes back at once, at the token's final try.
         self.choose_certificate(self.sign_request("wrong"))
         dialog, node = self.pin_dialog("count-low-again")
         self.desktop.type_text(dialog, "0000")
         self.desktop.key(dialog, "Return")
-        self.assertEqual(self.host.read_answer()["result"], WRONG_PIN)
-
-        self.choose_certificate(self.sign_request("final"))
-        dialog, node = self.pin_dialog("final-try")
-        self.assertIn(FINAL_TRY, shown_labels(node))
+        dialog, node = self.pin_dialog_again(dialog, "wrong-pin-final-try", WRONG)
+        self.assert_asks_again(node, WRONG, FINAL_TRY)
         self.desktop.type_text(dialog, "0000")
         self.desktop.key(dialog, "Return")
-        self.assertEqual(self.host.read_answer()["result"], WRONG_PIN)
 
-        # Locked: no PIN field and only Cancel, which Return presses.
-        self.choose_certificate(self.sign_request("locked"))
-        dialog, node = self.pin_dialog("locked")
-        self.assertIn(LOCKED, shown_labels(node))
-        self.assertNotIn("Please Enter Token PIN", shown_labels(node))
+        # Locked by that try: no PIN field and only Cancel, which Return presses.
+        dialog, node = self.pin_dialog_again(dialog, "wrong-pin-locked", LOCKED)
+        self.assertEqual(shown_labels(node)[-2:], [WRONG, LOCKED])
         self.assertEqual(nodes_with_role(node, "password text"), [])
         self.assertEqual([button["name"] for button in nodes_with_role(node, "push button")], ["Cancel"])
         self.desktop.key(dialog, "Return")
-        self.assertEqual(self.host.read_answer()["result"], CANCELLED)
+        self.assertEqual(self.host.read_answer()["result"], PIN_LOCKED)
+
+        # The next request meets the locked PIN at once, and does not try it.
+        self.choose_certificate(self.sign_request("locked"))
+        dialog, node = self.pin_dialog("locked")
+        self.assertIn(LOCKED, shown_labels(node))
+        self.assertNotIn(WRONG, shown_labels(node))
+        self.assertNotIn("Please Enter Token PIN", shown_labels(node))
+        self.desktop.key(dialog, "Return")
+        self.assertEqual(self.host.read_answer()["result"], PIN_LOCKED)
         logins = [text for text in self.work.log_texts() if text.startswith("[CKR_ERROR in C_Login]")]
         self.assertEqual(len(logins), 2, "a locked PIN is not tried: %s" % logins)
+
+    def test_a_pin_of_the_wrong_length_is_not_sent_and_a_wrong_one_is_typed_again(self):
+        self.start([self.slot(pin_min_len=4, pin_max_len=8)])
+        self.choose_certificate(self.sign_request("length"))
+        dialog, node = self.pin_dialog("first")
+        self.desktop.type_text(dialog, "12")
+        self.desktop.key(dialog, "Return")
+        dialog, node = self.pin_dialog_again(dialog, "pin-length", LENGTH)
+        self.assert_asks_again(node, LENGTH)
+        self.desktop.type_text(dialog, "0000")
+        self.desktop.key(dialog, "Return")
+        dialog, node = self.pin_dialog_again(dialog, "wrong-pin", WRONG)
+        self.assert_asks_again(node, WRONG)
+        # Cancel after a wrong PIN answers as the token answered it.
+        self.desktop.key(dialog, "Escape")
+        self.assertEqual(self.host.read_answer()["result"], WRONG_PIN)
+
+        self.choose_certificate(self.sign_request("right"))
+        dialog, node = self.pin_dialog("asked-afresh")
+        self.assertNotIn(WRONG, shown_labels(node))
+        self.desktop.type_text(dialog, "0000")
+        self.desktop.key(dialog, "Return")
+        dialog, node = self.pin_dialog_again(dialog, "wrong-pin-then-right", WRONG)
+        self.desktop.type_text(dialog, PIN)
+        self.desktop.key(dialog, "Return")
+        self.assertEqual(self.host.read_answer()["status_cd"], 1)
+        logins = [text for text in self.work.log_texts() if text.startswith("[CKR_ERROR in C_Login]")]
+        self.assertEqual(len(logins), 2, "the PIN of two characters was not tried: %s" % logins)
 
     def test_reader_keypad_window_while_the_reader_waits(self):
         self.start([self.slot(pin_pad={"delay_ms": 6000})])

@@ -53,17 +53,14 @@ class SelectionWindowTest(softhsm.TokenHostTestCase):
         self.assertEqual(len(loads), 1, "the token is read for the first request only")
 
     def test_the_row_a_screen_reader_is_told_of_is_the_one_answered(self):
-        # The window opens on the first card valid now, wherever SoftHSM lists the expired one.
-        window = self.open_window()
-        rows = pvhost.certificate_list(self.read_selection("the rows", rows=len(OFFERED)))["children"]
-        first_valid = next(i for i, row in enumerate(rows) if "Expired: " not in row["name"])
-        self.desktop.key(window, "Escape")
-        self.assertEqual(self.host.read_answer()["status_cd"], 0)
-        self.desktop.wait_until_hidden(window)
+        # The window opens on the last choice, or on the first card valid now: SoftHSM lists its
+        # objects in an order of its own, so the first row may be the expired one.
         last = len(OFFERED) - 1
-        for keys, place in ((["Return"], first_valid), (["Down", "Return"], min(first_valid + 1, last)),
-                            (["End", "Return"], last), (["Home", "Return"], 0)):
+        for keys, place_after in ((["Return"], lambda start: start), (["Down", "Return"], lambda start: min(start + 1, last)),
+                                  (["End", "Return"], lambda start: last), (["Home", "Return"], lambda start: 0)):
             window = self.open_window()
+            opened = self.read_selection("the rows loaded and one selected", rows=len(OFFERED))
+            place = place_after(pvhost.selected_rows(pvhost.certificate_list(opened))[0])
             *moves, take = keys
             for key in moves:
                 self.desktop.key(window, key)
@@ -96,22 +93,22 @@ class SelectionWindowTest(softhsm.TokenHostTestCase):
                                       "nonce": "sel"}, how)
             self.desktop.wait_until_hidden(window)
 
-    def test_pin_dialog_asks_once_and_again_after_a_wrong_pin(self):
+    def test_pin_dialog_asks_again_in_place_after_a_wrong_pin(self):
         request = {"action": "SignAuthToken", "authToken": "challenge", "nonce": "auth"}
-        answers = []
-        for pin in (WRONG_PIN, softhsm.PIN):
-            window = self.open_window(request)
-            self.desktop.key(window, "Return")
-            self.enter_pin(pin)
-            answers.append(self.host.read_answer())
-        self.assertEqual(answers[0]["result"],
-                         "PVHost Error: Error in GetTokenPvtKey(): [CKR_ERROR in C_Login] ErrCode = 0x000000A0.")
-        self.assertEqual(answers[1]["status_cd"], 1, answers[1])
+        window = self.open_window(request)
+        self.desktop.key(window, "Return")
+        wrong = self.enter_pin(WRONG_PIN)
+        # The same request asks again, and the right PIN signs.
+        self.desktop.wait_until_hidden(wrong)
+        self.enter_pin(softhsm.PIN)
+        answer = self.host.read_answer()
+        self.assertEqual(answer["status_cd"], 1, answer)
+        self.assertIn("Wrong PIN; the PIN dialog asks for it again", self.work.log_texts())
 
         window = self.open_window(request)
         self.desktop.key(window, "Return")
-        third = self.host.read_answer()
-        self.assertEqual(third["status_cd"], 1)
+        second = self.host.read_answer()
+        self.assertEqual(second["status_cd"], 1)
         self.assertEqual(self.desktop.find_windows(pvhost.PIN_DIALOG_TITLE), [], "logged in: no PIN dialog")
         log = self.work.log_text()
         for pin in (softhsm.PIN, WRONG_PIN):

@@ -114,11 +114,11 @@ PinPadConfig ParsePinPad(const json& pinPad) {
 }
 
 SlotConfig ParseSlot(const json& slot, const std::filesystem::path& baseDir) {
-    RequireKnownMembers(
-        slot,
-        {"id", "token", "present_while", "usb_token", "pin", "label", "serial", "token_flags",
-         "pin_tries", "pin_tries_left", "pin_pad", "mechanisms", "objects"},
-        "slot");
+    RequireKnownMembers(slot,
+                        {"id", "token", "present_while", "usb_token", "pin", "label", "serial",
+                         "token_flags", "pin_tries", "pin_tries_left", "pin_min_len", "pin_max_len",
+                         "pin_pad", "mechanisms", "objects"},
+                        "slot");
     SlotConfig entry;
     entry.id = slot.at("id").get<CK_SLOT_ID>();
     entry.tokenPresent = MemberOr(slot, "token", true);
@@ -139,6 +139,8 @@ SlotConfig ParseSlot(const json& slot, const std::filesystem::path& baseDir) {
     entry.pinTriesLeft = MemberOr<CK_ULONG>(slot, "pin_tries_left", entry.pinTries);
     if (entry.pinTriesLeft > entry.pinTries)
         throw std::runtime_error("\"pin_tries_left\" exceeds \"pin_tries\"");
+    entry.pinMinLen = MemberOr<CK_ULONG>(slot, "pin_min_len", entry.pinMinLen);
+    entry.pinMaxLen = MemberOr<CK_ULONG>(slot, "pin_max_len", entry.pinMaxLen);
     if (slot.contains("pin_pad")) entry.pinPad = ParsePinPad(slot.at("pin_pad"));
     if (slot.contains("mechanisms"))
         entry.mechanisms = slot.at("mechanisms").get<std::vector<CK_MECHANISM_TYPE>>();

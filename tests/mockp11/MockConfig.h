@@ -53,6 +53,10 @@ struct SlotConfig {
     // the PIN flags.
     CK_ULONG pinTries = 0;
     CK_ULONG pinTriesLeft = 0;
+    // What C_GetTokenInfo reports as ulMinPinLen and ulMaxPinLen, as SoftHSM does by default.
+    // Like SoftHSM, C_Login does not look at them: a PIN of another length is just wrong.
+    CK_ULONG pinMinLen = 4;
+    CK_ULONG pinMaxLen = 255;
     std::optional<PinPadConfig> pinPad;
     // What C_GetMechanismList lists, and all that C_SignInit takes; none: every mechanism the
     // module knows.

@@ -71,6 +71,8 @@ void MockCryptoki::Configure(const std::string& json, const std::filesystem::pat
             state.tokenFlags = slot.tokenFlags;
             state.pinTries = slot.pinTries;
             state.pinTriesLeft = slot.pinTriesLeft;
+            state.pinMinLen = slot.pinMinLen;
+            state.pinMaxLen = slot.pinMaxLen;
             state.pinPad = slot.pinPad;
             state.mechanisms = slot.mechanisms.value_or(MockKey::Mechanisms());
             slots_.push_back(std::move(state));
@@ -306,8 +308,8 @@ CK_RV MockCryptoki::GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     pInfo->flags = slot->Flags();
     pInfo->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
     pInfo->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
-    pInfo->ulMaxPinLen = 255;
-    pInfo->ulMinPinLen = 4;
+    pInfo->ulMaxPinLen = slot->pinMaxLen;
+    pInfo->ulMinPinLen = slot->pinMinLen;
     pInfo->ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
     pInfo->ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
     pInfo->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
@@ -375,11 +377,16 @@ CK_RV MockCryptoki::Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType,
     return CKR_OK;
 }
 
-// The PIN once more, for the one operation that has just been started.
+// The PIN once more, for the one operation that has just been started. As SoftHSM has it, only
+// an operation whose key wants it takes the login, and only once: before the operation starts,
+// after it ended, for a key without CKA_ALWAYS_AUTHENTICATE and a second time the answer is
+// CKR_OPERATION_NOT_INITIALIZED. A wrong PIN keeps the operation waiting for the right one.
 CK_RV MockCryptoki::ContextLogin(MockSession& session, const unsigned char* pPin,
                                  CK_ULONG ulPinLen) {
+    const bool waiting =
+        session.sign && session.sign->needsContextLogin && !session.sign->contextLoggedIn;
+    if (!waiting) return CKR_OPERATION_NOT_INITIALIZED;
     if (!LoggedIn(session)) return CKR_USER_NOT_LOGGED_IN;
-    if (!session.sign) return CKR_OPERATION_NOT_INITIALIZED;
     if (const CK_RV rv = Slot(session.slot)->CheckPin(pPin, ulPinLen); rv != CKR_OK) return rv;
     session.sign->contextLoggedIn = true;
     return CKR_OK;

@@ -93,6 +93,8 @@ class MockCryptoki {
         CK_FLAGS tokenFlags = 0;
         CK_ULONG pinTries = 0;
         CK_ULONG pinTriesLeft = 0;
+        CK_ULONG pinMinLen = 0;
+        CK_ULONG pinMaxLen = 0;
         std::optional<PinPadConfig> pinPad;
         std::vector<CK_MECHANISM_TYPE> mechanisms;
 

@@ -43,7 +43,7 @@ std::string SoftHsmExtraToken::Run(const std::string& command) {
 
 SoftHsmExtraToken::SoftHsmExtraToken(const SoftHsmToken& base, const std::string& label,
                                      const std::string& pin, const std::string& ckaId,
-                                     const std::string& commonName)
+                                     const std::string& commonName, bool alwaysAuthenticate)
     : label_(label), pin_(pin), ckaId_(ckaId) {
     const std::filesystem::path dir = base.Dir() / ("extra-" + label);
     std::filesystem::create_directories(dir);
@@ -65,7 +65,8 @@ SoftHsmExtraToken::SoftHsmExtraToken(const SoftHsmToken& base, const std::string
                                " --token-label " + Quoted(label) + " --login --pin " + Quoted(pin) +
                                " --id " + HexOf(ckaId) + "00 --label " + Quoted(ckaId);
     Run(common + " --write-object " + Quoted(der) + " --type cert");
-    Run(common + " --write-object " + Quoted(key) + " --type privkey");
+    Run(common + " --write-object " + Quoted(key) + " --type privkey" +
+        (alwaysAuthenticate ? " --always-auth" : ""));
 }
 
 void SoftHsmExtraToken::Remove() const {

@@ -12,8 +12,10 @@
 // it cannot be made.
 class SoftHsmExtraToken {
   public:
+    // alwaysAuthenticate: the key wants the PIN again for each signature.
     SoftHsmExtraToken(const SoftHsmToken& base, const std::string& label, const std::string& pin,
-                      const std::string& ckaId, const std::string& commonName);
+                      const std::string& ckaId, const std::string& commonName,
+                      bool alwaysAuthenticate = false);
 
     // Deletes the token, as pulling it out would take it away for good.
     void Remove() const;

@@ -29,3 +29,10 @@ TestCertOpenSsl::Result TestCertOpenSsl::Run(const std::string& arguments) {
     if (status != -1 && WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
     return result;
 }
+
+TestCertOpenSsl::Result TestCertOpenSsl::VerifySha256(const std::string& publicKeyPem,
+                                                      const std::string& signatureFile,
+                                                      const std::string& dataFile) {
+    return Run("dgst -sha256 -verify '" + publicKeyPem + "' -signature '" + signatureFile + "' '" +
+               dataFile + "'");
+}

@@ -53,9 +53,9 @@ class AllSlotsSoftHsmTest : public ::testing::Test {
     void ExpectAuthTokenSignedBy(const std::string& publicKey) {
         const std::string text = "auth-token-for-several-tokens";
         Bytes signature = Decoded(Host().SignAuthToken(text, "SHA256"));
-        auto verify = TestCertOpenSsl::Run("dgst -sha256 -verify '" + publicKey + "' -signature '" +
-                                           dir->WriteBytes("auth.sig", signature) + "' '" +
-                                           dir->WriteBytes("auth.txt", BytesOf(text)) + "'");
+        auto verify =
+            TestCertOpenSsl::VerifySha256(publicKey, dir->WriteBytes("auth.sig", signature),
+                                          dir->WriteBytes("auth.txt", BytesOf(text)));
         EXPECT_EQ(verify.exitStatus, 0) << verify.output;
     }
     std::string DemoPublicKey() {

@@ -208,8 +208,10 @@ TEST_P(FaultInjectionTest, FailingRequestAnswersClearlyAndTheHostServesOn) {
         ASSERT_EQ(failed.size(), 1u);
         EXPECT_EQ(failed[0].status, 0);
         // A token that does not sign the income-tax hash is answered with a fixed text; the
-        // call and its code are in the log, as for every failure.
-        if (requests[i]["action"] == "ITReturnSign" && (fn == "C_SignInit" || fn == "C_Sign"))
+        // call and its code are in the log, as for every failure. The signature's calls: the
+        // look at whether the key wants the PIN for it, C_SignInit and C_Sign.
+        if (requests[i]["action"] == "ITReturnSign" &&
+            (fn == "C_GetAttributeValue" || fn == "C_SignInit" || fn == "C_Sign"))
             EXPECT_EQ(failed[0].result, "PVHost Error: Empty Response form method TokenSignHash()");
         else
             EXPECT_TRUE(NamesCallAndCode(failed[0].result, fn, rv)) << failed[0].result;

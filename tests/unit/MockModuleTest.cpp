@@ -751,8 +751,9 @@ TEST_F(MockModuleSign, PerSignatureKeyWantsAContextLoginForEachOperation) {
                   .AlwaysAuthenticate());
     const CK_SESSION_HANDLE session = Open();
     Bytes pin = TextBytes(kPin);
+    // Before the login no operation can have started, as SoftHSM answers.
     EXPECT_EQ(mock.C_Login(session, CKU_CONTEXT_SPECIFIC, pin.data(), pin.size()),
-              CKR_USER_NOT_LOGGED_IN);
+              CKR_OPERATION_NOT_INITIALIZED);
     const CK_OBJECT_HANDLE key = LoggedInKey(session);
     EXPECT_EQ(mock.C_Login(session, CKU_CONTEXT_SPECIFIC, pin.data(), pin.size()),
               CKR_OPERATION_NOT_INITIALIZED)

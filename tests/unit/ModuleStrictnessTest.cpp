@@ -269,21 +269,120 @@ void RefusesMechanismsOfTheOtherKeyType(Pkcs11Library& module, CK_SLOT_ID slot,
     }
 }
 
-// One EC P-256 key on the demo token, written the way issuers' tools write keys.
-void AddEcKey(const SoftHsmToken& token) {
-    const std::filesystem::path pem = token.Dir() / "ec-strict.pem";
-    std::ofstream(pem) << PrivateKeyPem(TestCerts::EcKey("P-256").get());
+// One more private key on the demo token, written the way issuers' tools write keys; `options`
+// go to pkcs11-tool.
+void AddKey(const SoftHsmToken& token, EVP_PKEY* key, const std::string& idHex,
+            const std::string& label, const std::string& options = "") {
+    const std::filesystem::path pem = token.Dir() / (label + ".pem");
+    std::ofstream(pem) << PrivateKeyPem(key);
     std::string output;
-    FILE* pipe = popen(("pkcs11-tool --module '" + token.ModulePath() + "' --token-label '" +
-                        token.Label() + "' --login --pin '" + token.Pin() + "' --write-object '" +
-                        pem.string() + "' --type privkey --id ec00 --label ec-strict 2>&1")
-                           .c_str(),
-                       "r");
+    FILE* pipe =
+        popen(("pkcs11-tool --module '" + token.ModulePath() + "' --token-label '" + token.Label() +
+               "' --login --pin '" + token.Pin() + "' --write-object '" + pem.string() +
+               "' --type privkey --id " + idHex + " --label " + label + " " + options + " 2>&1")
+                  .c_str(),
+              "r");
     ASSERT_NE(pipe, nullptr);
     char buffer[512];
     while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
     ASSERT_EQ(pclose(pipe), 0) << output;
 }
+
+// One EC P-256 key.
+void AddEcKey(const SoftHsmToken& token) {
+    AddKey(token, TestCerts::EcKey("P-256").get(), "ec00", "ec-strict");
+}
+
+// The identifier of a key that wants the PIN again for each signature.
+const Bytes kAlwaysId = {0xa1, 0x1a};
+
+CK_OBJECT_HANDLE FindKey(Pkcs11Library& module, CK_SESSION_HANDLE session, Bytes id) {
+    CK_OBJECT_CLASS klass = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &klass, sizeof klass}, {CKA_ID, id.data(), id.size()}};
+    CK_OBJECT_HANDLE found = 0;
+    CK_ULONG count = 0;
+    EXPECT_EQ(module.C_FindObjectsInit(session, search, 2), CKR_OK);
+    EXPECT_EQ(module.C_FindObjects(session, &found, 1, &count), CKR_OK);
+    EXPECT_EQ(module.C_FindObjectsFinal(session), CKR_OK);
+    EXPECT_EQ(count, 1u);
+    return found;
+}
+
+// What the logins answer, the context-specific one around the operations of a key that wants
+// the PIN for each signature (kAlwaysId) and of one that does not (`plainId`), as a transcript.
+std::vector<std::string> ContextLogins(Pkcs11Library& module, CK_SLOT_ID slot,
+                                       const std::string& pin, const Bytes& plainId) {
+    std::vector<std::string> said;
+    auto note = [&](const char* step, CK_RV rv) { said.push_back(step + std::to_string(rv)); };
+    CK_SESSION_HANDLE session = 0;
+    auto login = [&](CK_USER_TYPE user, std::optional<std::string> text) {
+        return module.C_Login(
+            session, user,
+            text ? reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(text->data())) : nullptr,
+            text ? text->size() : 0);
+    };
+    static CK_BYTE data[] = "pay 100";
+    auto sign = [&](CK_ULONG room) {
+        Bytes signature(1024);
+        CK_ULONG length = room;
+        return module.C_Sign(session, data, 7, signature.data(), &length);
+    };
+    EXPECT_EQ(module.C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(
+        module.C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+        CKR_OK);
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(reinterpret_cast<CK_C_GetTokenInfo>(module.Symbol("C_GetTokenInfo"))(slot, &info),
+              CKR_OK);
+    said.push_back("PIN lengths: " + std::to_string(info.ulMinPinLen) + " to " +
+                   std::to_string(info.ulMaxPinLen));
+    note("context login before the user's: ", login(CKU_CONTEXT_SPECIFIC, pin));
+    note("user login with a PIN shorter than the least: ", login(CKU_USER, "12"));
+    note("user login: ", login(CKU_USER, pin));
+    const CK_OBJECT_HANDLE always = FindKey(module, session, kAlwaysId);
+    const CK_OBJECT_HANDLE plain = FindKey(module, session, plainId);
+    CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    note("context login without an operation: ", login(CKU_CONTEXT_SPECIFIC, pin));
+    EXPECT_EQ(module.C_SignInit(session, &mechanism, plain), CKR_OK);
+    note("context login for a key that does not want it: ", login(CKU_CONTEXT_SPECIFIC, pin));
+    note("that key signs: ", sign(1024));
+    EXPECT_EQ(module.C_SignInit(session, &mechanism, always), CKR_OK);
+    note("sign without the context login: ", sign(1024));
+    note("sign once more: ", sign(1024));
+    EXPECT_EQ(module.C_SignInit(session, &mechanism, always), CKR_OK);
+    note("wrong PIN: ", login(CKU_CONTEXT_SPECIFIC, "0000"));
+    note("no PIN: ", login(CKU_CONTEXT_SPECIFIC, std::nullopt));
+    note("right PIN: ", login(CKU_CONTEXT_SPECIFIC, pin));
+    note("once more: ", login(CKU_CONTEXT_SPECIFIC, pin));
+    note("signs: ", sign(1024));
+    note("after the signature: ", login(CKU_CONTEXT_SPECIFIC, pin));
+    EXPECT_EQ(module.C_SignInit(session, &mechanism, always), CKR_OK);
+    note("right PIN at once: ", login(CKU_CONTEXT_SPECIFIC, pin));
+    note("too small a buffer: ", sign(10));
+    note("then signs: ", sign(1024));
+    EXPECT_EQ(module.C_Finalize(nullptr), CKR_OK);
+    return said;
+}
+
+const std::vector<std::string> kContextTranscript = {
+    "PIN lengths: 4 to 255",
+    "context login before the user's: 145",
+    "user login with a PIN shorter than the least: 160",
+    "user login: 0",
+    "context login without an operation: 145",
+    "context login for a key that does not want it: 145",
+    "that key signs: 0",
+    "sign without the context login: 257",
+    "sign once more: 145",
+    "wrong PIN: 160",
+    "no PIN: 7",
+    "right PIN: 0",
+    "once more: 145",
+    "signs: 0",
+    "after the signature: 145",
+    "right PIN at once: 0",
+    "too small a buffer: 336",
+    "then signs: 0"};
 
 CK_RV LoginWithNullPin(Pkcs11Library& module, CK_SLOT_ID slot) {
     EXPECT_EQ(module.C_Initialize(nullptr), CKR_OK);
@@ -376,6 +475,15 @@ TEST_F(SoftHsmStrictness, RefusesTheTableOfBadCalls) {
     RefusesMechanismsOfTheOtherKeyType(module, FirstSlot(module), Token().Pin());
 }
 
+TEST_F(SoftHsmStrictness, TakesAContextLoginOnlyForTheOperationThatWantsIt) {
+    AddKey(Token(), TestCerts::Make({.commonName = "Always"}).key.get(), "a11a", "always",
+           "--always-auth");
+    Pkcs11Library module(SoftHsmToken::kModulePath);
+    EXPECT_EQ(ContextLogins(module, FirstSlot(module), Token().Pin(),
+                            Token().Certificate("signer").CkaIdBytes()),
+              kContextTranscript);
+}
+
 TEST_F(SoftHsmStrictness, LosesTheObjectsOfFilesThatWentUntilInitialisedAgain) {
     Pkcs11Library module(SoftHsmToken::kModulePath);
     std::vector<std::string> expected = kFilesTranscript;
@@ -404,6 +512,18 @@ TEST(MockModuleStrictness, LosesTheObjectsOfFilesThatWentAsSoftHsmDoes) {
     EXPECT_EQ(
         FilesGoAndComeBack(mock, 1, "1234", [&](bool back) { mock.SetTokenFilesPresent(1, back); }),
         expected);
+}
+
+TEST(MockModuleStrictness, TakesAContextLoginAsSoftHsmDoes) {
+    MockModule mock;
+    const TestCerts::Cert signer = TestCerts::Make({.commonName = "Strict Signer"});
+    mock.Configure(MockConfigBuilder()
+                       .Slot(1, "1234")
+                       .PrivateKey(signer.key.get(), CkaIdOf("signer"))
+                       .PrivateKey(TestCerts::Make({.commonName = "Always"}).key.get(), kAlwaysId)
+                       .AlwaysAuthenticate()
+                       .Build());
+    EXPECT_EQ(ContextLogins(mock, 1, "1234", CkaIdOf("signer")), kContextTranscript);
 }
 
 TEST(MockModuleStrictness, RefusesTheSameTableWithTheSameCodes) {

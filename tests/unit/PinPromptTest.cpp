@@ -148,28 +148,195 @@ INSTANTIATE_TEST_SUITE_P(
                                   PinPrompt::kLockedText}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(PinPromptTest, EachWrongPinShowsTheNewStateAndALockedPinOffersOnlyCancel) {
+TEST_F(PinPromptTest, WrongPinsAreAskedForAgainInPlaceUntilTheTokenLocks) {
     Json slot = Slot();
     slot["pin_tries"] = 3;
     Configure(Json::array({slot}));
-    const std::string wrong = "[CKR_ERROR in C_Login] ErrCode = 0x000000A0.";
-    const std::vector<PinPrompt::Tries> seen = {
-        PinPrompt::Tries::NotReported, PinPrompt::Tries::CountLow, PinPrompt::Tries::FinalTry};
-    for (PinPrompt::Tries tries : seen) {
-        runner.ui.QueuePin("0000");
-        OpResult login = runner.tokens.TokenLogin(SecretText());
-        EXPECT_EQ(LastPrompt().tries, tries);
-        EXPECT_EQ(login.text, wrong);
-    }
-    // Locked: the dialog has no PIN field, and Cancel gives the answer of a cancelled dialog.
+    for (int i = 0; i < 3; ++i) runner.ui.QueuePin("0000");
+    OpResult login = runner.tokens.TokenLogin(SecretText());
+    // Each dialog after a wrong PIN says so, above the state the token reports now; the one of
+    // the locked PIN has no field, and its Cancel answers as a locked PIN.
+    std::vector<std::pair<PinPrompt::Retry, PinPrompt::Tries>> seen;
+    for (const PinPrompt& prompt : runner.ui.prompts) seen.emplace_back(prompt.retry, prompt.tries);
+    using R = PinPrompt::Retry;
+    using T = PinPrompt::Tries;
+    EXPECT_EQ(seen, (std::vector<std::pair<R, T>>{{R::None, T::NotReported},
+                                                  {R::WrongPin, T::CountLow},
+                                                  {R::WrongPin, T::FinalTry},
+                                                  {R::WrongPin, T::Locked}}));
+    EXPECT_EQ(runner.ui.prompts[1].RetryText(), "Wrong PIN.");
+    EXPECT_EQ(login.text, "[CKR_ERROR in C_Login] ErrCode = 0x000000A4.");
+    EXPECT_EQ(CallsOf("C_Login").size(), 3u);
+    EXPECT_EQ(runner.tokens.State(), TOKEN_SESSION_OPEN);
+
+    // The next request meets the locked PIN at once: it is not tried.
     runner.ui.QueuePin(kPin);
-    const size_t logins = CallsOf("C_Login").size();
     OpResult locked = runner.tokens.TokenLogin(SecretText());
     EXPECT_TRUE(LastPrompt().Locked());
-    EXPECT_EQ(locked.text, "Token User PIN required for Token Login, but given empty.");
-    EXPECT_EQ(CallsOf("C_Login").size(), logins) << "a locked PIN is not tried";
+    EXPECT_EQ(LastPrompt().retry, PinPrompt::Retry::None);
+    EXPECT_EQ(locked.text, "[CKR_ERROR in C_Login] ErrCode = 0x000000A4.");
+    EXPECT_EQ(CallsOf("C_Login").size(), 3u) << "a locked PIN is not tried";
+}
+
+TEST_F(PinPromptTest, WrongPinThenTheRightOneSignsInTheSameRequest) {
+    Json slot = Slot();
+    slot["pin_tries"] = 3;
+    Configure(Json::array({slot}));
+    runner.ui.QueueChoose("signer");
+    runner.ui.QueuePin("0000");
+    runner.ui.QueuePin(kPin);
+    Json answer =
+        Json::parse(runner.Request(R"({"action":"SignAuthToken","authToken":"pay 100"})"));
+    ASSERT_EQ(answer["status_cd"], 1) << answer;
+    EXPECT_TRUE(VerifiesWith(signer.key.get(), CKM_SHA256_RSA_PKCS, BytesOf("pay 100"),
+                             *Codec::Base64Decode(answer["result"].get<std::string>())));
+    ASSERT_EQ(runner.ui.prompts.size(), 2u);
+    EXPECT_EQ(runner.ui.prompts[1].retry, PinPrompt::Retry::WrongPin);
+    EXPECT_EQ(runner.ui.prompts[1].tries, PinPrompt::Tries::CountLow);
+    EXPECT_EQ(runner.ui.prompts[1].certificate, "Asha Verma");
+    EXPECT_EQ(CallsOf("C_Login").size(), 2u);
+    EXPECT_NE(dir.Log().find("Wrong PIN; the PIN dialog asks for it again"), std::string::npos);
+}
+
+// How a login that does not succeed is answered: what the user was last told decides.
+struct GivingUpCase {
+    const char* name;
+    Json slot;
+    std::vector<std::string> pins;
+    Json faults;
+    size_t prompts;
+    size_t logins;
+    std::string answer;
+};
+
+class GivingUpTest : public PinPromptTest, public ::testing::WithParamInterface<GivingUpCase> {};
+
+TEST_P(GivingUpTest, AnswersAsTheLastLoginWent) {
+    Json slot = Slot();
+    slot.update(GetParam().slot);
+    Configure(Json::array({slot}), GetParam().faults);
+    runner.ui.QueueChoose("signer");
+    for (const std::string& pin : GetParam().pins) runner.ui.QueuePin(pin);
+    EXPECT_EQ(Answer(R"({"action":"SignAuthToken","authToken":"pay 100"})"),
+              "PVHost Error: Error in GetTokenPvtKey(): " + GetParam().answer);
+    EXPECT_EQ(runner.ui.prompts.size(), GetParam().prompts);
+    EXPECT_EQ(CallsOf("C_Login").size(), GetParam().logins);
     EXPECT_EQ(runner.tokens.State(), TOKEN_SESSION_OPEN);
 }
+
+const std::string kWrongAnswer = "[CKR_ERROR in C_Login] ErrCode = 0x000000A0.";
+const std::string kLockedAnswer = "[CKR_ERROR in C_Login] ErrCode = 0x000000A4.";
+const std::string kEmptyAnswer = "Token User PIN required for Token Login, but given empty.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, GivingUpTest,
+    ::testing::Values(
+        GivingUpCase{"CancelAtOnce", Json::object(), {}, Json::array(), 1, 0, kEmptyAnswer},
+        GivingUpCase{
+            "CancelAfterAWrongPin", Json::object(), {"0000"}, Json::array(), 2, 1, kWrongAnswer},
+        GivingUpCase{"CancelAfterTwoWrongPins",
+                     {{"pin_tries", 5}},
+                     {"0000", "1111"},
+                     Json::array(),
+                     3,
+                     2,
+                     kWrongAnswer},
+        GivingUpCase{"CancelAfterALengthRefused",
+                     {{"pin_min_len", 6}},
+                     {"123"},
+                     Json::array(),
+                     2,
+                     0,
+                     kEmptyAnswer},
+        GivingUpCase{"LockedBefore",
+                     {{"pin_tries", 3}, {"pin_tries_left", 0}},
+                     {"4711"},
+                     Json::array(),
+                     1,
+                     0,
+                     kLockedAnswer},
+        GivingUpCase{"LockedByTheLastTry",
+                     {{"pin_tries", 3}, {"pin_tries_left", 1}},
+                     {"0000", "4711"},
+                     Json::array(),
+                     2,
+                     1,
+                     kLockedAnswer},
+        GivingUpCase{"LoginAnswersLocked",
+                     Json::object(),
+                     {"4711"},
+                     Json::array({{{"fn", "C_Login"}, {"rv", CKR_PIN_LOCKED}}}),
+                     1,
+                     1,
+                     kLockedAnswer}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PinPromptTest, PinOfALengthTheTokenCannotHaveIsNotSent) {
+    Json slot = Slot();
+    slot["pin"] = "123456";
+    slot["pin_min_len"] = 6;
+    slot["pin_max_len"] = 8;
+    Configure(Json::array({slot}));
+    for (const char* pin : {"123", "123456789", "123456"}) runner.ui.QueuePin(pin);
+    ASSERT_TRUE(runner.tokens.TokenLogin(SecretText()).success);
+    ASSERT_EQ(runner.ui.prompts.size(), 3u);
+    EXPECT_EQ(runner.ui.prompts[0].retry, PinPrompt::Retry::None);
+    for (size_t i : {1u, 2u}) {
+        EXPECT_EQ(runner.ui.prompts[i].retry, PinPrompt::Retry::WrongLength);
+        EXPECT_EQ(runner.ui.prompts[i].RetryText(),
+                  "The PIN must be 6 to 8 characters long; the one typed was not sent to the "
+                  "token.");
+    }
+    const Json logins = CallsOf("C_Login");
+    ASSERT_EQ(logins.size(), 1u) << "only the PIN of an allowed length reaches the token";
+    EXPECT_EQ(logins[0]["pinLen"], 6);
+}
+
+// A token whose lengths contradict each other tells nothing: every PIN is sent.
+TEST_F(PinPromptTest, LengthsThatCannotBeTrustedAreNotApplied) {
+    Json slot = Slot();
+    slot["pin_min_len"] = 9;
+    slot["pin_max_len"] = 4;
+    Configure(Json::array({slot}));
+    runner.ui.QueuePin(kPin);
+    ASSERT_TRUE(runner.tokens.TokenLogin(SecretText()).success);
+    EXPECT_EQ(LastPrompt().maxPinLength, 0u);
+    EXPECT_EQ(runner.ui.prompts.size(), 1u);
+}
+
+struct LengthCase {
+    const char* name;
+    std::size_t min;
+    std::size_t max;
+    std::vector<std::size_t> allowed;
+    std::vector<std::size_t> refused;
+    std::string text;
+};
+
+class PinLengthTest : public ::testing::TestWithParam<LengthCase> {};
+
+TEST_P(PinLengthTest, SaysTheLengthsTheTokenAllows) {
+    PinPrompt prompt;
+    prompt.minPinLength = GetParam().min;
+    prompt.maxPinLength = GetParam().max;
+    for (std::size_t length : GetParam().allowed) EXPECT_TRUE(prompt.LengthAllowed(length));
+    for (std::size_t length : GetParam().refused) EXPECT_FALSE(prompt.LengthAllowed(length));
+    prompt.retry = PinPrompt::Retry::WrongLength;
+    if (!GetParam().text.empty()) {
+        EXPECT_EQ(prompt.RetryText(), "The PIN must be " + GetParam().text +
+                                          " characters long; the one typed was not sent to the "
+                                          "token.");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, PinLengthTest,
+                         ::testing::Values(LengthCase{"Range", 4, 8, {4, 8}, {3, 9}, "4 to 8"},
+                                           LengthCase{"Exact", 6, 6, {6}, {5, 7}, "6"},
+                                           LengthCase{
+                                               "NoMinimum", 0, 12, {1, 12}, {13}, "at most 12"},
+                                           // Nothing is refused, so nothing is said.
+                                           LengthCase{"NoneTold", 0, 0, {1, 300}, {}, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PinPromptTest, RightPinAfterAWrongOneClearsTheWarning) {
     Json slot = Slot();
@@ -335,7 +502,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PinPadCase{"Wrong", CKR_PIN_INCORRECT, false,
                                  "[CKR_ERROR in C_Login] ErrCode = 0x000000A0."},
                       PinPadCase{"TimedOut", CKR_FUNCTION_CANCELED, false,
-                                 "[CKR_ERROR in C_Login] ErrCode = 0x00000050."}),
+                                 "[CKR_ERROR in C_Login] ErrCode = 0x00000050."},
+                      PinPadCase{"Locked", CKR_PIN_LOCKED, false,
+                                 "[CKR_ERROR in C_Login] ErrCode = 0x000000A4."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PinPromptTest, BrowserGoneWhileTheReaderWaitsEndsTheHost) {
@@ -357,7 +526,7 @@ TEST_F(PinPromptTest, LockedReaderShowsTheLockedDialogInsteadOfWaitingOnTheKeypa
     slot["pin_tries_left"] = 0;
     Configure(Json::array({slot}));
     OpResult login = runner.tokens.TokenLogin(SecretText());
-    EXPECT_EQ(login.text, "Token User PIN required for Token Login, but given empty.");
+    EXPECT_EQ(login.text, "[CKR_ERROR in C_Login] ErrCode = 0x000000A4.");
     EXPECT_EQ(runner.ui.pinPrompts, 1);
     EXPECT_TRUE(LastPrompt().Locked());
     EXPECT_TRUE(CallsOf("C_Login").empty());
@@ -384,53 +553,133 @@ class PerSignaturePinTest : public PinPromptTest {
         for (const Json& call : CallsOf("C_Login")) types.push_back(call["userType"]);
         return types;
     }
+    // The logins and the calls of each signature, in order.
+    std::vector<std::string> SigningCalls() {
+        std::vector<std::string> order;
+        for (const Json& call : mock.Calls()) {
+            const std::string fn = call["fn"];
+            if (fn == "C_SignInit" || fn == "C_Sign" || fn == "C_Login") order.push_back(fn);
+        }
+        return order;
+    }
 };
 
-TEST_F(PerSignaturePinTest, AsksAgainForEverySignatureAndLogsInForThatOperation) {
-    runner.ui.QueuePin(kPin);
+TEST_F(PerSignaturePinTest, FirstSignatureTakesThePinOfTheLoginAndEachLaterOneAsksOnce) {
     runner.ui.QueuePin(kPin);
     Json first = Json::parse(Sign("1"));
     ASSERT_EQ(first["status_cd"], 1) << first;
     EXPECT_TRUE(VerifiesWith(signer.key.get(), CKM_SHA256_RSA_PKCS, BytesOf("pay 100"),
                              *Codec::Base64Decode(first["result"].get<std::string>())));
-    ASSERT_EQ(runner.ui.prompts.size(), 2u);
+    ASSERT_EQ(runner.ui.prompts.size(), 1u) << "one dialog for the login and its signature";
     EXPECT_FALSE(runner.ui.prompts[0].thisSignatureOnly);
-    EXPECT_TRUE(runner.ui.prompts[1].thisSignatureOnly);
-    EXPECT_EQ(runner.ui.prompts[1].certificate, "Asha Verma");
 
-    runner.ui.QueuePin(kPin);
-    Json second = Json::parse(Sign("2"));
-    EXPECT_EQ(second["status_cd"], 1) << second;
-    EXPECT_EQ(runner.ui.prompts.size(), 3u);
-    EXPECT_EQ(LoginTypes(),
-              (std::vector<CK_USER_TYPE>{CKU_USER, CKU_CONTEXT_SPECIFIC, CKU_CONTEXT_SPECIFIC}));
-    // Each context login sits between the start of its operation and the signature.
-    std::vector<std::string> order;
-    for (const Json& call : mock.Calls()) {
-        const std::string fn = call["fn"];
-        if (fn == "C_SignInit" || fn == "C_Sign" || fn == "C_Login") order.push_back(fn);
+    for (const char* nonce : {"2", "3"}) {
+        runner.ui.QueuePin(kPin);
+        Json later = Json::parse(Sign(nonce));
+        EXPECT_EQ(later["status_cd"], 1) << later;
+        EXPECT_TRUE(VerifiesWith(signer.key.get(), CKM_SHA256_RSA_PKCS, BytesOf("pay 100"),
+                                 *Codec::Base64Decode(later["result"].get<std::string>())));
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"C_Login", "C_SignInit", "C_Sign", "C_SignInit",
-                                               "C_Login", "C_Sign", "C_SignInit", "C_Sign",
-                                               "C_SignInit", "C_Login", "C_Sign"}));
+    ASSERT_EQ(runner.ui.prompts.size(), 3u);
+    for (size_t i : {1u, 2u}) {
+        EXPECT_TRUE(runner.ui.prompts[i].thisSignatureOnly);
+        EXPECT_EQ(runner.ui.prompts[i].certificate, "Asha Verma");
+    }
+    EXPECT_EQ(LoginTypes(),
+              (std::vector<CK_USER_TYPE>{CKU_USER, CKU_CONTEXT_SPECIFIC, CKU_CONTEXT_SPECIFIC,
+                                         CKU_CONTEXT_SPECIFIC}));
+    for (const Json& call : CallsOf("C_Login"))
+        EXPECT_EQ(call["pinHex"], Codec::HexEncode(BytesOf(kPin))) << call;
+    // One context login between each start of an operation and its signature.
+    EXPECT_EQ(SigningCalls(),
+              (std::vector<std::string>{"C_Login", "C_SignInit", "C_Login", "C_Sign", "C_SignInit",
+                                        "C_Login", "C_Sign", "C_SignInit", "C_Login", "C_Sign"}));
 }
 
 TEST_F(PerSignaturePinTest, CancelOrAWrongPinFailsThatSignatureOnly) {
     runner.ui.QueuePin(kPin);
-    Json cancelled = Json::parse(Sign("1"));
+    ASSERT_EQ(Json::parse(Sign("1"))["status_cd"], 1);
+    Json cancelled = Json::parse(Sign("2"));
     EXPECT_EQ(cancelled["result"],
               "PVHost Error: Error  in TokenSignData(): Token User PIN required for Token Login, "
               "but given empty.");
     runner.ui.QueuePin("0000");
-    Json wrong = Json::parse(Sign("2"));
+    Json wrong = Json::parse(Sign("3"));
     EXPECT_EQ(wrong["result"],
               "PVHost Error: Error  in TokenSignData(): [CKR_ERROR in C_Login] ErrCode = "
               "0x000000A0.");
+    EXPECT_EQ(runner.ui.prompts.back().retry, PinPrompt::Retry::WrongPin);
+    EXPECT_TRUE(runner.ui.prompts.back().thisSignatureOnly);
     // No operation was left behind: the next signature starts and succeeds.
     runner.ui.QueuePin(kPin);
-    Json signed_ = Json::parse(Sign("3"));
+    Json signed_ = Json::parse(Sign("4"));
     EXPECT_EQ(signed_["status_cd"], 1) << signed_;
     EXPECT_EQ(runner.tokens.State(), TOKEN_LOGEDIN);
+    EXPECT_EQ(runner.ui.prompts.size(), 5u);
+}
+
+// A wrong PIN for the signature is asked for again in place; each PIN tried has an operation of
+// its own.
+TEST_F(PerSignaturePinTest, WrongPinForTheSignatureIsAskedForAgain) {
+    Json slot = Slot();
+    slot["objects"][1]["always_authenticate"] = true;
+    slot["pin_tries"] = 3;
+    configure(slot);
+    runner.ui.QueuePin(kPin);
+    ASSERT_EQ(Json::parse(Sign("1"))["status_cd"], 1);
+    const size_t before = SigningCalls().size();
+    runner.ui.QueuePin("0000");
+    runner.ui.QueuePin(kPin);
+    Json answer = Json::parse(Sign("2"));
+    ASSERT_EQ(answer["status_cd"], 1) << answer;
+    EXPECT_TRUE(VerifiesWith(signer.key.get(), CKM_SHA256_RSA_PKCS, BytesOf("pay 100"),
+                             *Codec::Base64Decode(answer["result"].get<std::string>())));
+    ASSERT_EQ(runner.ui.prompts.size(), 3u);
+    EXPECT_EQ(runner.ui.prompts[2].retry, PinPrompt::Retry::WrongPin);
+    EXPECT_EQ(runner.ui.prompts[2].tries, PinPrompt::Tries::CountLow);
+    EXPECT_TRUE(runner.ui.prompts[2].thisSignatureOnly);
+    std::vector<std::string> calls = SigningCalls();
+    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(calls, (std::vector<std::string>{"C_SignInit", "C_Login", "C_Sign", "C_SignInit",
+                                               "C_Login", "C_Sign"}));
+}
+
+TEST_F(PerSignaturePinTest, LockedDuringTheSignatureAnswersAsLocked) {
+    Json slot = Slot();
+    slot["objects"][1]["always_authenticate"] = true;
+    slot["pin_tries"] = 2;
+    configure(slot);
+    runner.ui.QueuePin(kPin);
+    ASSERT_EQ(Json::parse(Sign("1"))["status_cd"], 1);
+    runner.ui.QueuePin("0000");
+    runner.ui.QueuePin("1111");
+    Json locked = Json::parse(Sign("2"));
+    EXPECT_EQ(locked["result"],
+              "PVHost Error: Error  in TokenSignData(): [CKR_ERROR in C_Login] ErrCode = "
+              "0x000000A4.");
+    EXPECT_TRUE(runner.ui.prompts.back().Locked());
+}
+
+// The PIN typed for the login serves the signature of its own request only, also when that
+// request signs nothing.
+TEST_F(PerSignaturePinTest, PinKeptForTheSignatureGoesWithItsRequest) {
+    runner.ui.QueueChoose("signer");
+    runner.ui.QueuePin(kPin);
+    const std::string digest = Codec::Base64Encode(TestCerts::Digest(BytesOf("x"), "SHA256"));
+    Json failed = Json::parse(runner.Request(
+        R"({"action":"ITReturnSign","hashAlgorithm":"MD5","hash":")" + digest + R"("})"));
+    EXPECT_EQ(failed["result"],
+              "PVHost Error: Error  in GetITReturnSignature(): Unsupported hash algorithm");
+    ASSERT_EQ(runner.ui.prompts.size(), 1u);
+    ASSERT_EQ(runner.tokens.State(), TOKEN_LOGEDIN);
+    const CK_OBJECT_HANDLE key = CallsOf("C_GetAttributeValue").back()["object"];
+    OpResult signature = runner.Host().Access().Call([key](TokenManager& tokens) {
+        return tokens.TokenSignData(key, BytesOf("pay 100"), "SHA256");
+    });
+    EXPECT_EQ(runner.ui.prompts.size(), 2u) << "the PIN was asked for again";
+    EXPECT_EQ(signature.text,
+              "Error  in TokenSignData(): Token User PIN required for Token Login, but given "
+              "empty.");
 }
 
 TEST_F(PerSignaturePinTest, ReaderWithAKeypadTakesThePinForTheSignature) {

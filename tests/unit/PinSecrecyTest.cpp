@@ -37,7 +37,7 @@ void ExpectAbsent(const std::string& where, const std::string& text, const std::
 }
 
 // A whole session at log level DEBUG, where the host writes the most: one wrong PIN, then the
-// right one, and every signing action.
+// right one typed again in place, and every signing action.
 class PinSecrecyTest : public TokenFixture {
   protected:
     void SetUp() override {
@@ -75,10 +75,10 @@ TEST_F(PinSecrecyTest, OnlyTheLoginCallSeesThePin) {
     const std::string output = Session();
     const std::vector<std::string> answers = FrameIo::Frames(output);
     ASSERT_EQ(answers.size(), 6u);
-    EXPECT_NE(answers[1].find("[CKR_ERROR in C_Login] ErrCode = 0x000000A0."), std::string::npos)
-        << answers[1];
-    for (size_t i : {2u, 3u, 4u, 5u})
+    for (size_t i : {1u, 2u, 3u, 4u, 5u})
         EXPECT_NE(answers[i].find("\"status_cd\":1"), std::string::npos) << answers[i];
+    EXPECT_EQ(runner.ui.pinPrompts, 2);
+    EXPECT_NE(dir.Log().find("[CKR_ERROR in C_Login] ErrCode = 0x000000A0."), std::string::npos);
 
     const Json logins = CallsOf("C_Login");
     ASSERT_EQ(logins.size(), 2u);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include "app/PVLog.h"
 #include "cert/PVTools.h"
@@ -12,6 +13,7 @@
 #include "support/HostRunner.h"
 #include "support/MockModule.h"
 #include "support/OpenUmask.h"
+#include "support/SoftHsmExtraToken.h"
 #include "support/SoftHsmToken.h"
 #include "support/TempWorkDir.h"
 #include "support/TestCertOpenSsl.h"
@@ -252,6 +254,45 @@ TEST_F(SoftHsmSigningTest, UnsupportedAlgorithmIsReportedAfterTheWindowClosed) {
     EXPECT_EQ(dir->Log().find("Entered GenCMSSign"), std::string::npos);
 }
 
+// SoftHSM counts a PIN of any length as a wrong one; the host sends none shorter than the token's
+// least, and asks again in place after a wrong one.
+TEST_F(SoftHsmSigningTest, WrongPinThenTheRightOneSigns) {
+    AppLogLevel = DEBUG;
+    runner->ui.QueueChoose("signer");
+    for (const std::string& pin : {std::string("12"), std::string("000000"), Token().Pin()})
+        runner->ui.QueuePin(pin);
+    const std::string text = "wrong, then right";
+    Bytes signature = Decoded(Host().SignAuthToken(text, "SHA256"));
+    auto verify = TestCertOpenSsl::VerifySha256(publicKey, dir->WriteBytes("auth.sig", signature),
+                                                dir->WriteBytes("auth.txt", BytesOf(text)));
+    EXPECT_EQ(verify.exitStatus, 0) << verify.output;
+    ASSERT_EQ(runner->ui.prompts.size(), 3u);
+    EXPECT_EQ(runner->ui.prompts[1].retry, PinPrompt::Retry::WrongLength);
+    EXPECT_EQ(runner->ui.prompts[1].minPinLength, 4u);
+    EXPECT_EQ(runner->ui.prompts[1].maxPinLength, 255u);
+    EXPECT_EQ(runner->ui.prompts[2].retry, PinPrompt::Retry::WrongPin);
+    EXPECT_EQ(runner->ui.prompts[2].tries, PinPrompt::Tries::CountLow);
+    const std::string log = dir->Log();
+    const size_t failed = log.find("[CKR_ERROR in C_Login]");
+    EXPECT_NE(failed, std::string::npos);
+    EXPECT_EQ(log.find("[CKR_ERROR in C_Login]", failed + 1), std::string::npos)
+        << "only the PIN of an allowed length was tried";
+}
+
+TEST_F(SoftHsmSigningTest, CancelAfterAWrongPinAnswersTheLogin) {
+    runner->ui.QueueChoose("signer");
+    runner->ui.QueuePin("000000");
+    EXPECT_EQ(Host().SignAuthToken("never signed", "SHA256").text,
+              "Error in GetTokenPvtKey(): [CKR_ERROR in C_Login] ErrCode = 0x000000A0.");
+    EXPECT_EQ(runner->ui.prompts.size(), 2u);
+    // The next request asks again, warned by the token, and the right PIN signs.
+    PickSigner();
+    EXPECT_TRUE(Host().SignAuthToken("signed", "SHA256").success);
+    ASSERT_EQ(runner->ui.prompts.size(), 3u);
+    EXPECT_EQ(runner->ui.prompts[2].tries, PinPrompt::Tries::CountLow);
+    EXPECT_EQ(runner->ui.prompts[2].retry, PinPrompt::Retry::None);
+}
+
 TEST_F(SoftHsmSigningTest, DebugFilesAndLogNeverHoldThePin) {
     OpenUmask umask;
     AppLogLevel = DEBUG;
@@ -302,6 +343,68 @@ TEST_F(SoftHsmSigningTest, PinDialogOfATokenThatReportsNothing) {
     EXPECT_EQ(prompt.TriesText(), "");
     EXPECT_FALSE(prompt.pinPad);
     EXPECT_FALSE(prompt.thisSignatureOnly);
+}
+
+}  // namespace
+
+namespace {
+
+// A SoftHSM token of its own beside the demo token, whose key wants the PIN again for each
+// signature; every slot is offered.
+class SoftHsmPerSignatureTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        token = std::make_unique<SoftHsmToken>();
+        always = std::make_unique<SoftHsmExtraToken>(*token, "Always", "5555", "always", "Ravi Rao",
+                                                     true);
+        dir = std::make_unique<TempWorkDir>();
+        AppLogLevel = DEBUG;
+        runner = std::make_unique<HostRunner>();
+        ASSERT_TRUE(runner->LoadModule(SoftHsmToken::kModulePath).success);
+        runner->Host().UseAllSlots(true);
+    }
+    void TearDown() override {
+        runner.reset();
+        Pkcs11Library(SoftHsmToken::kModulePath).C_Finalize(nullptr);
+        dir.reset();
+    }
+    // The calls of the logins and the signatures, in the order the log has them.
+    std::vector<std::string> SigningCalls() {
+        std::vector<std::string> calls;
+        std::istringstream log(dir->Log());
+        for (std::string line; std::getline(log, line);)
+            for (const char* fn : {"C_Login", "C_SignInit", "C_Sign"})
+                if (line.ends_with(std::string("PKCS11 Operation [OK] ") + fn)) calls.push_back(fn);
+        return calls;
+    }
+
+    std::unique_ptr<SoftHsmToken> token;
+    std::unique_ptr<SoftHsmExtraToken> always;
+    std::unique_ptr<TempWorkDir> dir;
+    std::unique_ptr<HostRunner> runner;
+};
+
+TEST_F(SoftHsmPerSignatureTest, EachSignatureAsksOnceTheFirstWithTheLogin) {
+    const std::string text = "one PIN per signature";
+    for (size_t i = 1; i <= 2; ++i) {
+        runner->ui.QueueChoose("always", "Token: Always");
+        runner->ui.QueuePin(always->Pin());
+        OpResult signature = runner->Host().SignAuthToken(text, "SHA256");
+        ASSERT_TRUE(signature.success) << signature.text;
+        auto verify = TestCertOpenSsl::VerifySha256(
+            always->PublicKeyPem().string(),
+            dir->WriteBytes("auth.sig", *Codec::Base64Decode(signature.text)),
+            dir->WriteBytes("auth.txt", BytesOf(text)));
+        EXPECT_EQ(verify.exitStatus, 0) << verify.output;
+        EXPECT_EQ(runner->ui.prompts.size(), i) << "one dialog for signature " << i;
+    }
+    EXPECT_FALSE(runner->ui.prompts[0].thisSignatureOnly);
+    EXPECT_TRUE(runner->ui.prompts[1].thisSignatureOnly);
+    // SoftHSM signs with such a key only after a login for the operation: one between each
+    // C_SignInit and its C_Sign.
+    EXPECT_EQ(SigningCalls(),
+              (std::vector<std::string>{"C_Login", "C_SignInit", "C_Login", "C_Sign", "C_SignInit",
+                                        "C_Login", "C_Sign"}));
 }
 
 }  // namespace

@@ -108,20 +108,21 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.fn).substr(2) + std::to_string(info.index);
     });
 
-TEST_F(TokenManagerTest, WrongPinKeepsTheSessionAndAsksAgainNextTime) {
+TEST_F(TokenManagerTest, CancelAfterAWrongPinKeepsTheSessionAndAsksAgainNextTime) {
     ASSERT_TRUE(runner.tokens.TokenOpenSession().success);
     runner.ui.QueuePin("0000");
     KeyLookup key = runner.tokens.GetTokenPvtKey("signer");
     EXPECT_FALSE(key.found);
     EXPECT_EQ(key.text, "Error in GetTokenPvtKey(): [CKR_ERROR in C_Login] ErrCode = 0x000000A0.");
+    EXPECT_EQ(runner.ui.pinPrompts, 2) << "the wrong PIN was asked for again, and cancelled";
     EXPECT_EQ(runner.tokens.State(), TOKEN_SESSION_OPEN);
 
     runner.ui.QueuePin(kPin);
     EXPECT_TRUE(runner.tokens.GetTokenPvtKey("signer").found);
-    EXPECT_EQ(runner.ui.pinPrompts, 2);
+    EXPECT_EQ(runner.ui.pinPrompts, 3);
     EXPECT_EQ(runner.tokens.State(), TOKEN_LOGEDIN);
     EXPECT_TRUE(runner.tokens.GetTokenPvtKey("signer").found);
-    EXPECT_EQ(runner.ui.pinPrompts, 2) << "a logged-in token must not ask again";
+    EXPECT_EQ(runner.ui.pinPrompts, 3) << "a logged-in token must not ask again";
 }
 
 TEST_F(TokenManagerTest, EmptyPinNeverReachesTheToken) {

@@ -130,8 +130,10 @@ TEST_F(SoftHsmRemovalTest, FilesThatGoDuringTheSignatureAreLookedForAfreshOnceBa
         Token().Pull();
         return tokens.TokenSignData(key.hKey, BytesOf(kAuthToken), "SHA256");
     });
-    EXPECT_EQ(signature.text,
-              "Error  in TokenSignData(): [CKR_ERROR in C_SignInit] ErrCode = 0x00000082.");
+    EXPECT_EQ(
+        signature.text,
+        "Error  in TokenSignData(): [CKR_ERROR in CKA_ALWAYS_AUTHENTICATE - C_GetAttributeValue] "
+        "ErrCode = 0x00000082.");
     EXPECT_EQ(host->tokens.State(), TOKEN_NOT_FOUND);
     EXPECT_TRUE(host->tokens.CertList().empty());
     EXPECT_TRUE(host->ui.rows.empty()) << "the next request reads the token again";
@@ -240,8 +242,10 @@ TEST_F(MockRemovalTest, FilesThatGoDuringTheSignatureAreLookedForAfreshOnceBack)
         mock.SetTokenFilesPresent(1, false);
         return tokens.TokenSignData(key.hKey, BytesOf(kAuthToken), "SHA256");
     });
-    EXPECT_EQ(signature.text,
-              "Error  in TokenSignData(): [CKR_ERROR in C_SignInit] ErrCode = 0x00000082.");
+    EXPECT_EQ(
+        signature.text,
+        "Error  in TokenSignData(): [CKR_ERROR in CKA_ALWAYS_AUTHENTICATE - C_GetAttributeValue] "
+        "ErrCode = 0x00000082.");
     EXPECT_EQ(host.tokens.State(), TOKEN_NOT_FOUND);
 
     mock.SetTokenFilesPresent(1, true);
