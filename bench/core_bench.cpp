@@ -192,7 +192,8 @@ void BM_GenCMSSign(benchmark::State& state) {
     const Bytes pattern = Pattern(static_cast<std::size_t>(state.range(0)));
     const std::string text(pattern.begin(), pattern.end());
     for (auto _ : state)
-        Require(state, token.signer.GenCMSSign(text, "SHA256", {kKeyId, KeyIdBytes(), cert, 0, {}}));
+        Require(state,
+                token.signer.GenCMSSign(text, "SHA256", {kKeyId, KeyIdBytes(), cert, 0, {}}));
 }
 BENCHMARK(BM_GenCMSSign)->Arg(100 << 10)->Arg(700 << 10)->Unit(benchmark::kMillisecond);
 
@@ -201,7 +202,8 @@ void BM_GenPkcs7Sign(benchmark::State& state) {
     const std::string cert = Codec::Base64Encode(SignerDer());
     const std::string digest = Codec::Base64Encode(Pattern(32));
     for (auto _ : state)
-        Require(state, token.signer.GenPkcs7Sign(digest, "SHA256", {kKeyId, KeyIdBytes(), cert, 0, {}}));
+        Require(state,
+                token.signer.GenPkcs7Sign(digest, "SHA256", {kKeyId, KeyIdBytes(), cert, 0, {}}));
 }
 BENCHMARK(BM_GenPkcs7Sign)->Unit(benchmark::kMillisecond);
 
