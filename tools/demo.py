@@ -154,13 +154,18 @@ def main():
     parser.add_argument("--token", required=True, help="the folder made by make-demo-token.sh")
     parser.add_argument("--workdir", required=True, help="the host's working folder")
     parser.add_argument("--host", default=str(REPO / "build" / "bin" / "PVSignerExtHost"))
+    parser.add_argument("--check", default=str(REPO / "build" / "bin" / "penvault-check"))
     parser.add_argument("--auto", action="store_true", help="answer the window and PIN dialog automatically")
     args = parser.parse_args()
-    os.environ["PV_HOST"] = args.host
+    # The host starts through the launcher, as a browser starts it: the launcher beside the
+    # programs under test, and the working folder the launcher makes its own.
+    os.environ.update(PV_HOST=args.host, PV_CHECK=args.check, PV_SOURCE_DIR=str(REPO))
 
     token = pathlib.Path(args.token).resolve()
-    work = pathlib.Path(args.workdir).resolve()
-    work.mkdir(parents=True, exist_ok=True)
+    data_home = pathlib.Path(args.workdir).resolve()
+    work = data_home / "penvault"
+    work.mkdir(mode=0o700, parents=True, exist_ok=True)
+    work.chmod(0o700)
     (work / "PVHostSettings.json").write_text(json.dumps(
         {"AppLogLevel": 2, "TokenDriverFullPath": "/usr/lib/softhsm/libsofthsm2.so"}))
     shutil.copy(REPO / "assets" / "PVLogo.png", work / "PVLogo.png")
@@ -174,12 +179,12 @@ def main():
         if auto:
             say("No display in use: running on a private X server and answering the window myself.")
             robot = Robot(desktop, pin, token.parent / "window.png")
-            host = pvhost.Host(desktop, _Work(work), env=env)
+            host = pvhost.Host(desktop, _Work(data_home), env=env)
         else:
             say("The host's window will ask you to pick a certificate: choose 'Asha Verma' and press OK.")
             say("When it asks for the token PIN, type %s." % pin)
             robot = None
-            host = pvhost.Host(_CurrentDisplay(), _Work(work), env=env)
+            host = pvhost.Host(_CurrentDisplay(out), _Work(data_home), env=env)
         ok = Demo(host, robot, token, out).run()
         host.process.stdin.close()
         host.process.wait(timeout=20)
@@ -193,10 +198,12 @@ def main():
 
 
 class _Work:
-    """The working folder in the shape the host driver expects."""
+    """The working folder in the shape the host driver expects: the launcher's folder for the
+    user data folder `data_home`."""
 
-    def __init__(self, path):
-        self.path = str(path)
+    def __init__(self, data_home):
+        self.data_home = str(data_home)
+        self.path = os.path.join(self.data_home, "penvault")
         self.mock_config_path = os.devnull
 
     def file(self, name):
@@ -204,6 +211,14 @@ class _Work:
 
 
 class _CurrentDisplay:
+    """The user's own display, with the launcher laid out in `folder`."""
+
+    def __init__(self, folder):
+        self.folder = folder
+
+    def launcher(self):
+        return pvhost.launcher_in(os.path.join(self.folder, "lib"))
+
     def env(self, extra=None):
         env = dict(os.environ)
         env.update(extra or {})

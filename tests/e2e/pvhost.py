@@ -67,6 +67,21 @@ def check_binary():
     return required_env("PV_CHECK")
 
 
+def launcher_in(folder):
+    """The launcher as an install lays it out in `folder`, beside the host and penvault-check
+    (links to the ones under test), with the default settings it copies from; laid out when the
+    folder is not there yet."""
+    if not os.path.isdir(folder):
+        os.makedirs(folder)
+        packaging = os.path.join(source_dir(), "packaging")
+        for name, target in (("penvault-host", os.path.join(packaging, "penvault-host")),
+                             ("PVSignerExtHost", host_binary()), ("penvault-check", check_binary()),
+                             ("PVHostSettings.json", os.path.join(packaging, "PVHostSettings.json")),
+                             ("pkcs11-modules.list", os.path.join(packaging, "pkcs11-modules.list"))):
+            os.symlink(os.path.abspath(target), os.path.join(folder, name))
+    return os.path.join(folder, "penvault-host")
+
+
 def mock_module():
     return required_env("PV_MOCK_MODULE")
 
@@ -217,18 +232,8 @@ class Desktop:
         return env
 
     def launcher(self):
-        """The launcher as an install lays it out, beside the host and penvault-check (links to
-        the ones under test), with the default settings it copies from; made once per desktop."""
-        folder = os.path.join(self.dir, "lib")
-        if not os.path.isdir(folder):
-            os.makedirs(folder)
-            packaging = os.path.join(source_dir(), "packaging")
-            for name, target in (("penvault-host", os.path.join(packaging, "penvault-host")),
-                                 ("PVSignerExtHost", host_binary()), ("penvault-check", check_binary()),
-                                 ("PVHostSettings.json", os.path.join(packaging, "PVHostSettings.json")),
-                                 ("pkcs11-modules.list", os.path.join(packaging, "pkcs11-modules.list"))):
-                os.symlink(os.path.abspath(target), os.path.join(folder, name))
-        return os.path.join(folder, "penvault-host")
+        """The launcher, laid out once per desktop (see `launcher_in`)."""
+        return launcher_in(os.path.join(self.dir, "lib"))
 
     def close(self):
         _stop_process(self.wm)
