@@ -19,7 +19,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
@@ -39,21 +38,33 @@ def openssl(*args):
 
 
 class Robot:
-    """Answers the selection window and the PIN dialog, as the person at the desktop would."""
+    """Answers the selection window and the PIN dialog, as the person at the desktop would;
+    `log` is the host's log file, which tells when the window takes a choice."""
 
-    def __init__(self, desktop, pin, screenshot):
-        self.desktop, self.pin, self.screenshot = desktop, pin, screenshot
+    def __init__(self, desktop, pin, screenshot, log):
+        self.desktop, self.pin, self.screenshot, self.log = desktop, pin, screenshot, log
+        # The log of an earlier run may be there already.
+        self.loads_before = self.loads()
+
+    def loads(self):
+        text = self.log.read_text(errors="replace") if self.log.exists() else ""
+        return text.count(" items Loaded in Certificate List.")
 
     def choose(self, moves_down=0):
         window = self.desktop.wait_for_window(pvhost.MAIN_WINDOW)
-        time.sleep(1.0)
+        # Logged once the cards are in and a row is selected; the window shows them again for
+        # the next request without reading the token.
+        pvhost.wait_until(lambda: self.loads() > self.loads_before, pvhost.WINDOW_TIMEOUT,
+                          "the certificates")
         if self.screenshot and not self.screenshot.exists():
             self.desktop.screenshot(str(self.screenshot), window, margin=30)
         self.desktop.key(window, *(["Down"] * moves_down), "Return")
 
     def enter_pin(self):
         dialog = self.desktop.wait_for_window(pvhost.PIN_DIALOG_TITLE)
-        time.sleep(0.5)
+        self.desktop.activate(dialog)
+        pvhost.wait_until(lambda: self.desktop.active_window() == dialog, pvhost.WINDOW_TIMEOUT,
+                          "the PIN dialog to take the keyboard")
         self.desktop.type_text(dialog, self.pin)
         self.desktop.key(dialog, "Return")
 
@@ -152,7 +163,8 @@ class Demo:
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--token", required=True, help="the folder made by make-demo-token.sh")
-    parser.add_argument("--workdir", required=True, help="the host's working folder")
+    parser.add_argument("--workdir", required=True,
+                        help="the user data folder; the host works in its folder penvault")
     parser.add_argument("--host", default=str(REPO / "build" / "bin" / "PVSignerExtHost"))
     parser.add_argument("--check", default=str(REPO / "build" / "bin" / "penvault-check"))
     parser.add_argument("--auto", action="store_true", help="answer the window and PIN dialog automatically")
@@ -166,8 +178,9 @@ def main():
     work = data_home / "penvault"
     work.mkdir(mode=0o700, parents=True, exist_ok=True)
     work.chmod(0o700)
+    # At the debug level the log says when the window's cards are in, which the robot waits for.
     (work / "PVHostSettings.json").write_text(json.dumps(
-        {"AppLogLevel": 2, "TokenDriverFullPath": "/usr/lib/softhsm/libsofthsm2.so"}))
+        {"AppLogLevel": 1, "TokenDriverFullPath": "/usr/lib/softhsm/libsofthsm2.so"}))
     shutil.copy(REPO / "assets" / "PVLogo.png", work / "PVLogo.png")
     pin = os.environ.get("PV_DEMO_PIN", "123456")
     env = {"SOFTHSM2_CONF": str(token / "softhsm2.conf")}
@@ -178,7 +191,7 @@ def main():
     try:
         if auto:
             say("No display in use: running on a private X server and answering the window myself.")
-            robot = Robot(desktop, pin, token.parent / "window.png")
+            robot = Robot(desktop, pin, token.parent / "window.png", work / "PVSignerExtHostLog.txt")
             host = pvhost.Host(desktop, _Work(data_home), env=env)
         else:
             say("The host's window will ask you to pick a certificate: choose 'Asha Verma' and press OK.")
