@@ -22,10 +22,11 @@ constexpr HashName kHashOids[] = {
 
 // Digests that the token is never asked for: a name of one is refused, since a signature made
 // with another hash would not verify where the caller checks it. Each is the start of a name
-// in upper case without hyphens ("SHA3-256" is "SHA3256", "SHA-512/256" is "SHA512/256").
-constexpr std::string_view kOtherHashes[] = {"MD2",   "MD4",       "MD5",      "SHA0",   "SHA224",
-                                             "SHA3",  "SHAKE",     "SHA512/",  "RIPEMD", "SM3",
-                                             "BLAKE", "WHIRLPOOL", "STREEBOG", "GOST"};
+// in upper case without hyphens ("SHA3-256" is "SHA3256", "SHA-512/256" is "SHA512/256"). The
+// SHA-3 digests are named one by one: "SHA3" alone would also start every name of SHA-384.
+constexpr std::string_view kOtherHashes[] = {
+    "MD2",   "MD4",   "MD5",     "SHA0",   "SHA224", "SHA3224", "SHA3256",   "SHA3384",  "SHA3512",
+    "SHA3_", "SHAKE", "SHA512/", "RIPEMD", "SM3",    "BLAKE",   "WHIRLPOOL", "STREEBOG", "GOST"};
 
 std::string Folded(const std::string& name) {
     std::string folded;

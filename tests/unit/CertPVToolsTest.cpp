@@ -97,13 +97,14 @@ INSTANTIATE_TEST_SUITE_P(
         SignatureNameCase{"RIPEMD160", ""}, SignatureNameCase{"RIPEMD-160withRSA", ""},
         SignatureNameCase{"SM3", ""}, SignatureNameCase{"BLAKE2b512", ""},
         SignatureNameCase{"SHA224withECDSA", ""}, SignatureNameCase{"ES224", ""},
-        SignatureNameCase{"ecdsa-with-SHA3-256", ""},
+        SignatureNameCase{"ecdsa-with-SHA3-256", ""}, SignatureNameCase{"sha3_384", ""},
         // Any other name is SHA-256.
         SignatureNameCase{"", "SHA256"}, SignatureNameCase{"RSA", "SHA256"},
         SignatureNameCase{"RS", "SHA256"}, SignatureNameCase{"PKCS1", "SHA256"},
         SignatureNameCase{"ECDSA", "SHA256"}, SignatureNameCase{"ES", "SHA256"},
         SignatureNameCase{"RSASSA-PKCS1-v1_5", "SHA256"}, SignatureNameCase{"SHA", "SHA256"},
         SignatureNameCase{" SHA1", "SHA256"}, SignatureNameCase{"SHA2560", "SHA256"},
+        SignatureNameCase{"SHA3840", "SHA256"}, SignatureNameCase{"SHA384withRSAandMGF1", "SHA256"},
         SignatureNameCase{"default", "SHA256"}));
 
 }  // namespace
