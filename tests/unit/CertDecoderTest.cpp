@@ -166,9 +166,11 @@ TEST(CertDecoderThumbprint, DiffersBetweenCertificates) {
               JsonText(Details(TestCerts::Make().der), "CertThumbPrint"));
 }
 
+// The buffer is made when the test runs: a certificate made while the tests are registered
+// would cost every test process a key generation.
 struct Unloadable {
     const char* name;
-    Bytes der;
+    Bytes (*der)();
 };
 
 void PrintTo(const Unloadable& c, std::ostream* os) { *os << c.name; }
@@ -180,10 +182,10 @@ Bytes HalfACertificate() {
 }
 
 const Unloadable kUnloadable[] = {
-    {"Empty", {}},
-    {"Garbage", BytesOf("garbage, not DER")},
-    {"SingleByte", {0x30}},
-    {"Truncated", HalfACertificate()},
+    {"Empty", [] { return Bytes(); }},
+    {"Garbage", [] { return BytesOf("garbage, not DER"); }},
+    {"SingleByte", [] { return Bytes{0x30}; }},
+    {"Truncated", HalfACertificate},
 };
 
 // The selection list reads both of a certificate from one parse: the same as apart, for an end
@@ -206,11 +208,12 @@ class CertDecoderUnloadable : public ::testing::TestWithParam<Unloadable> {};
 TEST_P(CertDecoderUnloadable, RecordHoldsOnlyErrMsgAndCardTheSameDiagnostic) {
     TempWorkDir dir;
     AppLogLevel = DEBUG;
-    const Json record = Details(GetParam().der);
+    const Bytes der = GetParam().der();
+    const Json record = Details(der);
     ASSERT_EQ(MemberNames(record), std::vector<std::string>{"ErrMsg"});
     const std::string diagnostic = JsonText(record, "ErrMsg");
     EXPECT_FALSE(diagnostic.empty());
-    EXPECT_EQ(Card(GetParam().der), "PVHostError: " + diagnostic);
+    EXPECT_EQ(Card(der), "PVHostError: " + diagnostic);
     EXPECT_NE(dir.Log().find(diagnostic), std::string::npos);
     EXPECT_EQ(dir.Log().find("Load Certificate Success"), std::string::npos);
 }

@@ -246,9 +246,11 @@ TEST(CertX509Certificate, UnknownKeyAlgorithmCannotBeExported) {
     EXPECT_FALSE(error.empty());
 }
 
+// The buffer is made when the test runs: a certificate made while the tests are registered
+// would cost every test process a key generation.
 struct BadInput {
     const char* name;
-    Bytes der;
+    Bytes (*der)();
 };
 
 void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
@@ -257,7 +259,8 @@ class CertX509Rejects : public ::testing::TestWithParam<BadInput> {};
 
 TEST_P(CertX509Rejects, WithADiagnostic) {
     std::string error;
-    EXPECT_FALSE(X509Certificate::FromDer(GetParam().der.data(), GetParam().der.size(), error));
+    const Bytes der = GetParam().der();
+    EXPECT_FALSE(X509Certificate::FromDer(der.data(), der.size(), error));
     EXPECT_FALSE(error.empty());
 }
 
@@ -273,12 +276,12 @@ Bytes WithTrailingByte() {
     return der;
 }
 
-INSTANTIATE_TEST_SUITE_P(CertX509Inputs, CertX509Rejects,
-                         ::testing::Values(BadInput{"Empty", {}},
-                                           BadInput{"Garbage", BytesOf("-----BEGIN nothing")},
-                                           BadInput{"Truncated", Truncated()},
-                                           BadInput{"TrailingByte", WithTrailingByte()}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    CertX509Inputs, CertX509Rejects,
+    ::testing::Values(BadInput{"Empty", [] { return Bytes(); }},
+                      BadInput{"Garbage", [] { return BytesOf("-----BEGIN nothing"); }},
+                      BadInput{"Truncated", Truncated}, BadInput{"TrailingByte", WithTrailingByte}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CertX509Certificate, NullBufferIsRejected) {
     std::string error;
