@@ -173,9 +173,11 @@ TEST_F(ChannelTest, AnyNonceThatFitsInAnAnswerIsEchoed) {
     }
 }
 
+// Made when the test runs: megabytes made while the tests are registered would cost every test
+// process their making.
 struct LongNonceCase {
     const char* name;
-    std::string nonce;  // as the request writes it
+    std::string (*nonce)();  // as the request writes it
 };
 
 class ChannelNonceTest : public ChannelTest, public ::testing::WithParamInterface<LongNonceCase> {};
@@ -184,7 +186,7 @@ class ChannelNonceTest : public ChannelTest, public ::testing::WithParamInterfac
 // takes even the failure that says so past the limit, that failure goes without it; the caller
 // matches it to the oldest request still waiting, as for a request that could not be read.
 TEST_P(ChannelNonceTest, NonceTooLargeForAnyAnswerIsLeftOutOfTheFailure) {
-    const std::string request = R"({"action":"Ping","nonce":")" + GetParam().nonce + R"("})";
+    const std::string request = R"({"action":"Ping","nonce":")" + GetParam().nonce() + R"("})";
     auto frames = runner.Serve(Frame(request) + Frame(Ping("after", "a")));
     ASSERT_EQ(frames.size(), 2u);
     const std::size_t answer = Json{{"status_cd", 0},
@@ -204,14 +206,16 @@ TEST_P(ChannelNonceTest, NonceTooLargeForAnyAnswerIsLeftOutOfTheFailure) {
 INSTANTIATE_TEST_SUITE_P(
     Nonces, ChannelNonceTest,
     ::testing::Values(
-        LongNonceCase{"PlainJustOverTheLimit", std::string(MessageChannel::kMaxResponseBytes, 'n')},
+        LongNonceCase{"PlainJustOverTheLimit",
+                      [] { return std::string(MessageChannel::kMaxResponseBytes, 'n'); }},
         LongNonceCase{"PlainOfTwoMebibytes",
-                      std::string(2 * MessageChannel::kMaxResponseBytes, 'n')},
+                      [] { return std::string(2 * MessageChannel::kMaxResponseBytes, 'n'); }},
         // 200,000 bytes that the answer writes as 1.2 million: it is measured, not counted.
-        LongNonceCase{"EscapedPastTheLimit", Repeated("\\u0001", 200000)},
+        LongNonceCase{"EscapedPastTheLimit", [] { return Repeated("\\u0001", 200000); }},
         // Over the limit as it stands: counted, with its escapes and accents as written.
-        LongNonceCase{"AccentsQuotesAndControlsOverTheLimit",
-                      Repeated("caf\xC3\xA9 \\\"\\\\\\n\\u0007\xE2\x82\xAC", 100000)}),
+        LongNonceCase{
+            "AccentsQuotesAndControlsOverTheLimit",
+            [] { return Repeated("caf\xC3\xA9 \\\"\\\\\\n\\u0007\xE2\x82\xAC", 100000); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The failure gives the length of the answer that it replaces, for a text of any characters,

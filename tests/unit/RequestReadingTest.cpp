@@ -48,10 +48,12 @@ class RequestReadingTest : public ::testing::Test {
     HostRunner runner;
 };
 
+// The bodies are made when the test runs: megabytes made while the tests are registered would
+// cost every test process their making.
 struct ShapeCase {
     const char* name;
-    std::string body;
-    std::string echo;  // what the answer echoes of the request's text
+    std::string (*body)();
+    std::string (*echo)();  // what the answer echoes of the request's text
 };
 
 class RequestShapeTest : public RequestReadingTest,
@@ -60,38 +62,58 @@ class RequestShapeTest : public RequestReadingTest,
 // Values that no action reads are passed over however deep they nest; a text that is not a
 // string is echoed as the request writes it.
 TEST_P(RequestShapeTest, IsServedUnderItsNonce) {
-    Json answer = Answer(GetParam().body);
+    Json answer = Answer(GetParam().body());
     EXPECT_EQ(answer["nonce"], "deep");
-    EXPECT_EQ(answer["result"], "PVHost Error: echo: " + GetParam().echo);
+    EXPECT_EQ(answer["result"], "PVHost Error: echo: " + GetParam().echo());
 }
+
+std::string JustT() { return "t"; }
+std::string Nothing() { return ""; }
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, RequestShapeTest,
     ::testing::Values(
+        ShapeCase{"HundredArraysInAnUnreadMember",
+                  [] {
+                      return R"({"action":"Ping","form":)" + Nested('[', 100) +
+                             R"(,"nonce":"deep","text":"t"})";
+                  },
+                  JustT},
+        ShapeCase{"HundredObjectsInAnUnreadMember",
+                  [] {
+                      return R"({"action":"Ping","form":)" + Nested('{', 100) +
+                             R"(,"text":"t","nonce":"deep"})";
+                  },
+                  JustT},
         ShapeCase{
-            "HundredArraysInAnUnreadMember",
-            R"({"action":"Ping","form":)" + Nested('[', 100) + R"(,"nonce":"deep","text":"t"})",
-            "t"},
-        ShapeCase{
-            "HundredObjectsInAnUnreadMember",
-            R"({"action":"Ping","form":)" + Nested('{', 100) + R"(,"text":"t","nonce":"deep"})",
-            "t"},
-        ShapeCase{"HundredArraysInTheText",
-                  R"({"action":"Ping","text":)" + Nested('[', 100) + R"(,"nonce":"deep"})",
-                  Nested('[', 100)},
+            "HundredArraysInTheText",
+            [] { return R"({"action":"Ping","text":)" + Nested('[', 100) + R"(,"nonce":"deep"})"; },
+            [] { return Nested('[', 100); }},
         ShapeCase{"HundredThousandArraysInTheText",
-                  R"({"action":"Ping","text":)" + Nested('[', 100000) + R"(,"nonce":"deep"})",
-                  Nested('[', 100000)},
+                  [] {
+                      return R"({"action":"Ping","text":)" + Nested('[', 100000) +
+                             R"(,"nonce":"deep"})";
+                  },
+                  [] { return Nested('[', 100000); }},
         ShapeCase{"MillionObjectsAfterTheNonce",
-                  R"({"nonce":"deep","action":"Ping","form":)" + Nested('{', 1000000) + "}", ""},
+                  [] {
+                      return R"({"nonce":"deep","action":"Ping","form":)" + Nested('{', 1000000) +
+                             "}";
+                  },
+                  Nothing},
         ShapeCase{"DeepInAnArrayOfMany",
-                  R"({"nonce":"deep","text":[1, 2,)" + Nested('[', 70, R"({"b":[true,null]})") +
-                      ",-4.5e+3]}",
-                  "[1, 2," + Nested('[', 70, R"({"b":[true,null]})") + ",-4.5e+3]"},
+                  [] {
+                      return R"({"nonce":"deep","text":[1, 2,)" +
+                             Nested('[', 70, R"({"b":[true,null]})") + ",-4.5e+3]}";
+                  },
+                  [] { return "[1, 2," + Nested('[', 70, R"({"b":[true,null]})") + ",-4.5e+3]"; }},
         ShapeCase{"EveryKindOfValueInUnreadMembers",
-                  R"({"a":[],"b":{},"c":"","d":[""," ",{"e":[0,-0.5,1E9]}],"f":false,)"
-                  R"("g":null,"h":"\u00e9\"\\","text":"t","nonce":"deep"})",
-                  "t"}),
+                  [] {
+                      return std::string(
+                          R"({"a":[],"b":{},"c":"","d":[""," ",{"e":[0,-0.5,1E9]}],"f":false,)"
+                          R"("g":null,"h":"\u00e9\"\\","text":"t","nonce":"deep"})");
+                  },
+                  JustT}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RequestReadingTest, DeepNestingAsTheWholeBodyIsAnEmptyRequest) {
