@@ -14,7 +14,9 @@ build=build-rel-soak
 options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 if [[ "${1:-}" == "--sanitize" ]]; then
     build=build-rel-soak-asan
-    options+=(-DPV_SANITIZE=ON)
+    # Less optimisation and line tables only: a build half as long, reports with file and line.
+    options+=(-DPV_SANITIZE=ON "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+              "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
     shift
 fi
 requests="${1:-10000}"

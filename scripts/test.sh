@@ -25,6 +25,11 @@ dpkg-deb -x "$deb" build/dist/root
 hardening-check --nocfprotection build/dist/root/usr/lib/penvault/PVSignerExtHost \
     build/dist/root/usr/lib/penvault/penvault-check
 
+# The checking builds below are made with less optimisation and line tables only, which cuts
+# their build time by a third on a small machine and still gives every report its file and line.
+checking=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+          "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+
 # The same suite built with AddressSanitizer and UndefinedBehaviorSanitizer, the host binary of
 # the end-to-end tests included, with the saved fuzz inputs replayed by plain replayers.
 # LeakSanitizer fails every test process that leaks; tests/lsan.supp says what it may ignore.
@@ -32,8 +37,8 @@ hardening-check --nocfprotection build/dist/root/usr/lib/penvault/PVSignerExtHos
 # the same paths as the other end-to-end tests, and they cost the most time on a small machine.
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
 export UBSAN_OPTIONS="print_stacktrace=1"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPV_BUILD_TESTS=ON -DPV_SANITIZE=ON \
-      -DPV_FUZZ=ON -DCMAKE_INSTALL_PREFIX=/usr
+cmake -S . -B build-asan "${checking[@]}" -DPV_BUILD_TESTS=ON -DPV_SANITIZE=ON -DPV_FUZZ=ON \
+      -DCMAKE_INSTALL_PREFIX=/usr
 cmake --build build-asan -j"$(nproc)"
 ctest --test-dir build-asan --output-on-failure -j"$(nproc)" \
       -E '^e2e\.test_(browser|firefox|install|package_root)$'
@@ -43,7 +48,7 @@ bench/soak.sh --sanitize 200
 # The unit tests built with ThreadSanitizer: the token worker and the desktop's thread share the
 # token manager, the relay, the listing and the log. Python cannot load a module built with it,
 # so the one test that has Python load the test module is left out.
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPV_BUILD_TESTS=ON -DPV_TSAN=ON \
+cmake -S . -B build-tsan "${checking[@]}" -DPV_BUILD_TESTS=ON -DPV_TSAN=ON \
       -DCMAKE_INSTALL_PREFIX=/usr
 cmake --build build-tsan -j"$(nproc)" --target pvtests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
@@ -52,7 +57,7 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 
 # The fuzz targets with clang and libFuzzer: the saved inputs, then a short search of each
 # target, side by side (fuzz/README.md has the longer run).
-cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+cmake -S . -B build-fuzz "${checking[@]}" -DCMAKE_C_COMPILER=clang \
       -DCMAKE_CXX_COMPILER=clang++ -DPV_FUZZ=ON -DPV_BUILD_TESTS=OFF
 cmake --build build-fuzz -j"$(nproc)" --target fuzz_frames fuzz_cert
 ctest --test-dir build-fuzz/fuzz --output-on-failure
