@@ -16,30 +16,11 @@
 #include "app/MyFrame.h"
 #include "app/PVLog.h"
 #include "app/PVPinDialog.h"
+#include "cert/CertCards.h"
 
 namespace {
 // How often a modal dialog looks whether the browser has gone, and the longest turn of a wait.
 constexpr int kBrowserWatchMs = 100;
-
-std::string Escaped(const std::string& text) {
-    std::string html;
-    for (char c : text) {
-        switch (c) {
-            case '<':
-                html += "&lt;";
-                break;
-            case '>':
-                html += "&gt;";
-                break;
-            case '&':
-                html += "&amp;";
-                break;
-            default:
-                html += c;
-        }
-    }
-    return html;
-}
 }  // namespace
 
 void WxHostUi::Attach(MyFrame* frame, CertificateListBox* list) {
@@ -188,8 +169,9 @@ bool WxHostUi::ListDrawn() { return frame_ && frame_->ListDrawn(); }
 // A row of its own, as the loading placeholder is: the list's place keeps its size and frame.
 void WxHostUi::ShowListNotice(const std::string& heading, const std::string& detail) {
     ClearList();
-    AppendListRows({CertCard::FromHtml("<center><br><font size='+2'><b>" + Escaped(heading) +
-                                       "</b></font><br><br>" + Escaped(detail) + "</center>")});
+    AppendListRows(
+        {CertCard::FromHtml("<center><br><font size='+2'><b>" + CertCards::Escaped(heading) +
+                            "</b></font><br><br>" + CertCards::Escaped(detail) + "</center>")});
 }
 
 void WxHostUi::SetRequester(const std::string& line) { requester_ = line; }
