@@ -179,17 +179,8 @@ void WxHostUi::SetRequester(const std::string& line) { requester_ = line; }
 SecretText WxHostUi::PromptPin(const PinPrompt& prompt) {
     moved_ = true;
     PVPinDialog dialog(frame_, prompt, requester_, PVPinDialog::Mode::Entry, frame_->GetIcon());
-    // The browser may go away while the dialog waits for a person; nobody would read the
-    // answer, so the dialog closes as Cancel would.
-    wxTimer watch;
-    watch.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-        if (!BrowserGone()) return;
-        LogTextToFile("Browser Closed the Connection, Closing PIN Dialog", INFO);
-        dialog.EndModal(wxID_CANCEL);
-    });
-    watch.Start(kBrowserWatchMs);
-    const int answer = dialog.ShowModal();
-    watch.Stop();
+    const int answer =
+        ShowModalWhileBrowserStays(dialog, "Browser Closed the Connection, Closing PIN Dialog");
     if (answer != wxID_OK) return SecretText();
     return dialog.Pin();
 }
@@ -215,13 +206,20 @@ void WxHostUi::ShowError(const std::string& message, const std::string& caption)
     wxGenericMessageDialog box(frame_, FromHostText(message), FromHostText(caption),
                                wxOK | wxICON_ERROR);
     box.SetWindowStyleFlag(box.GetWindowStyleFlag() | wxSTAY_ON_TOP);
+    ShowModalWhileBrowserStays(box, "Browser Closed the Connection, Closing the Error Box");
+}
+
+// The browser may go away while a dialog waits for a person; nobody would read the answer, so
+// the dialog closes as Cancel would, with `closing` in the log.
+int WxHostUi::ShowModalWhileBrowserStays(wxDialog& dialog, const char* closing) {
     wxTimer watch;
     watch.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
         if (!BrowserGone()) return;
-        LogTextToFile("Browser Closed the Connection, Closing the Error Box", INFO);
-        box.EndModal(wxID_CANCEL);
+        LogTextToFile(closing, INFO);
+        dialog.EndModal(wxID_CANCEL);
     });
     watch.Start(kBrowserWatchMs);
-    box.ShowModal();
+    const int answer = dialog.ShowModal();
     watch.Stop();
+    return answer;
 }

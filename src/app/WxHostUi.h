@@ -52,6 +52,7 @@ class WxHostUi : public HostUi {
     // A window of the host's own that is not modal goes at once: off the screen now, deleted
     // by the next pass of the event loop.
     void Dismiss(wxDialog*& window);
+    int ShowModalWhileBrowserStays(wxDialog& dialog, const char* closing);
 
     MyFrame* frame_ = nullptr;
     CertificateListBox* list_ = nullptr;
