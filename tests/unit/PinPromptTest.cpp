@@ -92,9 +92,13 @@ class PinPromptTest : public TokenFixture {
         runner.ui.QueueChoose("signer");
         ASSERT_TRUE(runner.Host().GetSelCertFromToken().success);
     }
+    // On the token worker, as the host looks it up: the listing's watch for a token taken out
+    // may still be ending there.
     OpResult LookUpKey() {
-        KeyLookup key = runner.tokens.GetTokenPvtKey("signer");
-        return {key.found, key.text};
+        return runner.Host().Access().Call([](TokenManager& tokens) {
+            KeyLookup key = tokens.GetTokenPvtKey("signer");
+            return OpResult{key.found, key.text};
+        });
     }
     // A login without a PIN as the host makes it: on the token worker, while this thread waits
     // in the scripted desktop's event loop.
